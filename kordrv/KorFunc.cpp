@@ -1,0 +1,498 @@
+#include "kordrv/KorFunc.h"
+
+#include <algorithm>
+
+#include "kordrv/BaseFunc.h"
+#include "kordrv/trace.h"
+
+namespace kor {
+namespace {
+
+constexpr const char* kModule = "KorFunc";
+
+// True when any bitmap cell from first's to last's is set (whole words at a time).
+bool AnyBitSet(const DriveRecord* d, uint32_t first, uint32_t last) {
+  uint32_t c0 = first >> d->bitmap_shift;
+  uint32_t c1 = last >> d->bitmap_shift;
+  for (uint32_t w = c0 / 32; w <= c1 / 32; ++w) {
+    uint32_t mask = ~0u;
+    if (w == c0 / 32) mask &= ~0u << (c0 % 32);
+    if (w == c1 / 32) mask &= ~0u >> (31 - c1 % 32);
+    if ((d->bitmap[w] & mask) != 0) return true;
+  }
+  return false;
+}
+
+bool BitSet(const DriveRecord* d, uint32_t sector) {
+  uint32_t c = sector >> d->bitmap_shift;
+  return (d->bitmap[c / 32] >> (c % 32) & 1u) != 0;
+}
+
+void SetBits(DriveRecord* d, uint32_t first, uint32_t last) {
+  for (uint32_t c = first >> d->bitmap_shift; c <= last >> d->bitmap_shift; ++c) {
+    d->bitmap[c / 32] |= 1u << (c % 32);
+  }
+}
+
+// Whether the tables cover [first, last]: every sector of a protected area does.
+bool Covered(const DriveRecord* d, uint32_t last) {
+  return (last >> d->bitmap_shift) / 32 < d->bitmap_words &&
+         (last >> d->table_shift) < d->bucket_count;
+}
+
+// Takes a map entry out again (a request that failed while mapping). Entries are taken out in
+// the reverse order of their insertion, which restores the list and the buckets exactly.
+void UnlinkMapEntry(DriveRecord* d, NodeHandle h) {
+  MapEntry* n = NodeOf(d, h);
+  if (n->previous == kNoNode && d->lowest_entry != h) return;  // its insertion failed
+  if (n->previous != kNoNode) {
+    NodeOf(d, n->previous)->next = n->next;
+  } else {
+    d->lowest_entry = n->next;
+  }
+  if (n->next != kNoNode) NodeOf(d, n->next)->previous = n->previous;
+  uint32_t b = n->first >> d->table_shift;
+  Bucket& bucket = d->buckets[b];
+  if (bucket.entry == h) {
+    if (n->next != kNoNode && (NodeOf(d, n->next)->first >> d->table_shift) == b) {
+      bucket.entry = n->next;
+      bucket.lowest_first = NodeOf(d, n->next)->first;
+    } else {
+      bucket = Bucket{0, 0, kNoNode};
+    }
+  }
+  n->next = kNoNode;
+  n->previous = kNoNode;
+}
+
+void UndoMapEntries(DriveRecord* d, uint32_t nodes_before) {
+  for (uint32_t h = d->nodes_handed_out; h > nodes_before; --h) UnlinkMapEntry(d, h);
+}
+
+void FreePieces(kern::Request* p) {
+  while (p != nullptr) {
+    auto* next = static_cast<kern::Request*>(p->driver_context[0]);
+    kern::FreeDescriptor(p->data);
+    p->data = nullptr;
+    kern::FreeRequest(p);
+    p = next;
+  }
+}
+
+kern::Status Finish(kern::Request* r, kern::Status status) {
+  kern::CompleteWith(r, status, 0);
+  return status;
+}
+
+}  // namespace
+
+kern::Status PassDown(kern::DeviceObject* lower, kern::Request* request) {
+  kern::SkipCurrentLocation(request);
+  return kern::CallDevice(lower, request);
+}
+
+kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* request) {
+  auto* ext = static_cast<FilterExtension*>(device->extension);
+  DriveRecord* drive = ext == nullptr ? nullptr : ext->drive;
+  if (drive == nullptr) return Finish(request, kern::STATUS_INSUFFICIENT_RESOURCES);
+  KorDriver* drv = drive->driver;
+  kern::StackLocation* loc = kern::CurrentLocation(request);
+  const uint32_t bytes = loc->parameters.transfer.length;
+  const uint64_t offset = loc->parameters.transfer.byte_offset;
+
+  AcquireLock(drive->lock);
+  if (ext->active == 0 ||
+      GetCurrentProtectionStatus(drv, "RedirectReadWrite") == KOR_NOT_PROTECTED) {
+    ReleaseLock(drive->lock);
+    return PassDown(ext->lower, request);
+  }
+  const uint8_t shift = drive->sector_shift;
+  const uint64_t sector_bytes = uint64_t{1} << shift;
+  if (bytes < sector_bytes) {  // no whole sector: nothing to map
+    ReleaseLock(drive->lock);
+    return PassDown(ext->lower, request);
+  }
+  uint64_t first = (offset >> shift) + (ext->partition_relative ? ext->partition_start : 0);
+  uint64_t last = first + (bytes >> shift) - 1;
+  if (first > UINT32_MAX) {  // beyond every protected area
+    ReleaseLock(drive->lock);
+    return PassDown(ext->lower, request);
+  }
+  if (offset % sector_bytes != 0 || bytes % sector_bytes != 0 || last > UINT32_MAX ||
+      request->data == nullptr || request->data->byte_count < bytes || request->current < 2) {
+    ReleaseLock(drive->lock);
+    return Finish(request, kern::STATUS_INVALID_PARAMETER);
+  }
+
+  kern::MarkPending(request);
+  request->io_status.status = kern::STATUS_SUCCESS;
+  request->io_status.information = bytes;
+  if (drive->lower == nullptr) {
+    ReleaseLock(drive->lock);
+    return Finish(request, kern::STATUS_INSUFFICIENT_RESOURCES);
+  }
+  RequestRecord rec{};
+  rec.start = static_cast<uint32_t>(first);
+  rec.length = bytes >> shift;
+  rec.is_write = loc->major == kern::kMajorWrite ? 1 : 0;
+  rec.extension = ext;
+  rec.drive = drive;
+  // The count of pieces outstanding travels with the caller's request, in its next location.
+  uint32_t* outstanding = &kern::NextLocation(request)->parameters.transfer.length;
+  *outstanding = 0;
+  const uint32_t nodes_before = drive->nodes_handed_out;
+
+  bool failed = false;
+  while (rec.done < rec.length) {
+    if (!MapNextPiece(&rec, drive) || rec.piece_length == 0) {
+      if (rec.piece_length == 0) TraceIf(drv, kTraceProgress, "RedirectReadWrite: empty piece\n");
+      failed = true;
+      break;
+    }
+    if (CheckStoragePiece(&rec, drive) < 0) {
+      KOR_BREAK(drv, kModule);
+      failed = true;
+      break;
+    }
+    kern::Request* piece = kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
+    if (piece == nullptr) {
+      failed = true;
+      break;
+    }
+    kern::StepToNextLocation(piece);  // the first location is ours, for the completion routine
+    if (!BuildPieceRequest(piece, request, &rec, device, drive->lower)) {
+      kern::FreeRequest(piece);
+      failed = true;
+      break;
+    }
+    ++*outstanding;
+    piece->driver_context[0] = rec.pieces;
+    rec.pieces = piece;
+    rec.done += rec.piece_length;
+  }
+  if (failed) {
+    UndoMapEntries(drive, nodes_before);
+    FreePieces(rec.pieces);
+    ReleaseLock(drive->lock);
+    return Finish(request, kern::STATUS_MEDIA_WRITE_PROTECTED);
+  }
+  ReleaseLock(drive->lock);
+  kern::DeviceObject* lower = drive->lower;
+  for (kern::Request* p = rec.pieces; p != nullptr;) {
+    auto* next = static_cast<kern::Request*>(p->driver_context[0]);  // p may be gone once sent
+    kern::CallDevice(lower, p);
+    p = next;
+  }
+  return kern::STATUS_PENDING;
+}
+
+bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {
+  uint32_t cur = rec->start + rec->done;
+  uint32_t left = rec->length - rec->done;
+  bool outside = ClipToProtectedArea(cur, &left, d);
+  if (outside || GetCurrentProtectionStatus(d->driver, "MapNextPiece") == KOR_NOT_PROTECTED) {
+    rec->piece_length = left;
+    rec->piece_location = cur;
+    return true;
+  }
+  if (d->storage_runs == nullptr || d->lower == nullptr || d->current_run == nullptr ||
+      d->buckets == nullptr || d->bitmap == nullptr || d->first_area == nullptr ||
+      d->next_free_sector == 0) {
+    return false;
+  }
+  const uint32_t last = cur + left - 1;
+  if (!Covered(d, last)) {
+    KOR_BREAK(d->driver, kModule);
+    return false;
+  }
+  if (!AnyBitSet(d, cur, last)) {
+    if (rec->is_write) return AddMapEntry(cur, left, FindMapEntry(cur, d), rec, d);
+    rec->piece_length = left;
+    rec->piece_location = cur;
+    return true;
+  }
+  NodeHandle eh = FindMapEntry(cur, d);
+  if (eh == kNoNode) return false;
+  const MapEntry* e = NodeOf(d, eh);
+  if (BitSet(d, cur) && e->first <= cur && cur <= e->last) {
+    rec->piece_length = std::min(left, e->last - cur + 1);
+    rec->piece_location = e->home + (cur - e->first);
+    return true;
+  }
+  uint32_t gap;
+  if (e->last > cur && e->first > cur) {
+    gap = std::min(left, e->first - cur);
+  } else if (e->last < cur && e->next == kNoNode) {
+    gap = left;
+  } else {
+    TraceIf(d->driver, kTraceProgress, "MapNextPiece: no gap at %u\n", cur);
+    rec->piece_length = 0;
+    return false;
+  }
+  if (rec->is_write) return AddMapEntry(cur, gap, eh, rec, d);
+  rec->piece_length = gap;
+  rec->piece_location = cur;
+  return true;
+}
+
+NodeHandle FindMapEntry(uint32_t s, DriveRecord* d) {
+  uint32_t b = s >> d->table_shift;
+  if (b >= d->bucket_count) return kNoNode;
+  NodeHandle eh = d->buckets[b].entry;
+  if (eh == kNoNode) {
+    if (d->lowest_entry == kNoNode) return kNoNode;
+    if (NodeOf(d, d->lowest_entry)->first >= s) return d->lowest_entry;
+    // The nearest lower bucket that has an entry; walk on from there.
+    for (uint32_t i = b; i-- > 0;) {
+      if (d->buckets[i].entry != kNoNode) {
+        eh = d->buckets[i].entry;
+        break;
+      }
+    }
+    if (eh == kNoNode) return kNoNode;
+  }
+  const MapEntry* e = NodeOf(d, eh);
+  if (e->first > s) {
+    if (e->previous != kNoNode && NodeOf(d, e->previous)->last >= s) return e->previous;
+    return eh;
+  }
+  while (e->last < s && e->next != kNoNode) {
+    eh = e->next;
+    e = NodeOf(d, eh);
+  }
+  return eh;
+}
+
+bool AddMapEntry(uint32_t first, uint32_t length, NodeHandle neighbour, RequestRecord* rec,
+                 DriveRecord* d) {
+  uint32_t home = d->next_free_sector;
+  uint32_t n = length;
+  if (!AllocateStorage(&n, rec, d)) return false;
+  bool inserted = InsertMapEntry(first, n, home, neighbour, d);
+  d->sectors_used += n;
+  return inserted;
+}
+
+bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
+  uint32_t n = *length;
+  uint32_t left = d->sectors_left;
+  uint32_t next = d->next_free_sector;
+  bool ok = true;
+  if (left < n) {
+    if (left == 0) {
+      ok = false;
+    } else {
+      n = left;
+    }
+  }
+  if (ok && left == n) {
+    RunNode* run = d->current_run->next;
+    if (run != nullptr) {
+      d->current_run = run;
+      d->sectors_left = run->length;
+      d->next_free_sector = run->start;
+    } else {
+      // Using up the final run never succeeds; from now on every allocation fails.
+      d->sectors_left = 0;
+      d->next_free_sector = 0xFFFFFFFF;
+      ok = false;
+    }
+  } else if (ok) {
+    d->sectors_left = left - n;
+    d->next_free_sector = next + n;
+  }
+  if (!ok) {
+    *length = 0;
+    if (rec != nullptr) {
+      rec->piece_length = 0;
+      rec->piece_location = 0xFFFFFFFF;
+    }
+    return false;
+  }
+  *length = n;
+  if (rec != nullptr) {
+    rec->piece_length = n;
+    rec->piece_location = next;
+  }
+  return true;
+}
+
+bool InsertMapEntry(uint32_t first, uint32_t length, uint32_t home, NodeHandle neighbour,
+                    DriveRecord* d) {
+  NodeHandle h = TakeMapNode(d);
+  if (h == kNoNode) {
+    KOR_BREAK(d->driver, kModule);
+    return false;
+  }
+  MapEntry* node = NodeOf(d, h);
+  const uint32_t last = first + length - 1;
+  node->first = first;
+  node->last = last;
+  node->home = home;
+  node->next = kNoNode;
+  node->previous = kNoNode;
+  // Check every link before changing any, so that an inconsistent map is left as it was.
+  if (neighbour == kNoNode) {
+    if (d->lowest_entry != kNoNode) {
+      KOR_BREAK(d->driver, kModule);
+      return false;
+    }
+    d->lowest_entry = h;
+  } else {
+    MapEntry* e = NodeOf(d, neighbour);
+    if (e->last < first) {  // e lies before
+      NodeHandle xh = e->next;
+      if (xh != kNoNode && NodeOf(d, xh)->first <= last) {
+        KOR_BREAK(d->driver, kModule);
+        return false;
+      }
+      node->previous = neighbour;
+      e->next = h;
+      if (xh != kNoNode) {
+        node->next = xh;
+        NodeOf(d, xh)->previous = h;
+      }
+    } else {  // e lies after
+      NodeHandle ph = e->previous;
+      if (e->first <= last || (ph != kNoNode && NodeOf(d, ph)->last >= first)) {
+        KOR_BREAK(d->driver, kModule);
+        return false;
+      }
+      node->next = neighbour;
+      e->previous = h;
+      if (ph == kNoNode) {
+        d->lowest_entry = h;
+      } else {
+        node->previous = ph;
+        NodeOf(d, ph)->next = h;
+      }
+    }
+  }
+  SetBits(d, first, last);
+  Bucket& b = d->buckets[first >> d->table_shift];
+  if (b.entry == kNoNode) {
+    b.lowest_first = first;
+    b.highest_last = last;
+    b.entry = h;
+  } else {
+    if (first < b.lowest_first) {
+      b.lowest_first = first;
+      b.entry = h;
+    }
+    if (b.highest_last < last) b.highest_last = last;
+  }
+  return true;
+}
+
+NodeHandle TakeMapNode(DriveRecord* d) {
+  NodeBlockHeader* b = HeaderOf(d->current_block);
+  if (b->free_count < kRefillThreshold) {
+    uint32_t next = kern::InterlockedRead(&b->next_block);
+    if (b->free_count == 0) {
+      if (next == 0) {
+        TraceIf(d->driver, kTraceProgress, "TakeMapNode: node pool exhausted\n");
+        return kNoNode;
+      }
+      d->current_block_index = next - 1;
+      d->current_block = d->block_directory[next - 1];
+      b = HeaderOf(d->current_block);
+    } else if (next == 0 && kern::InterlockedRead(&d->refill_requested) == 0) {
+      kern::InterlockedWrite(&d->refill_requested, static_cast<uint8_t>(WakeRefillThread(d) ? 1 : 0));
+    }
+  }
+  uint32_t offset = b->next_free;
+  b->free_count -= 1;
+  b->next_free += static_cast<uint32_t>(sizeof(MapEntry));
+  d->nodes_handed_out += 1;
+  return d->current_block_index * kNodesPerBlock +
+         (offset - kNodeBlockHeaderBytes) / static_cast<uint32_t>(sizeof(MapEntry)) + 1;
+}
+
+bool ClipToProtectedArea(uint32_t sector, uint32_t* length, DriveRecord* d) {
+  const ProtectedArea* a = d->first_area;
+  if (a == nullptr) return false;
+  uint32_t last = sector + *length - 1;
+  for (; a != nullptr; a = a->next) {
+    if (last < a->start) return true;
+    if (sector < a->start) {
+      *length = a->start - sector;
+      return true;
+    }
+    if (last <= a->end) return false;
+    if (sector <= a->end) {
+      *length = a->end - sector + 1;
+      return false;
+    }
+  }
+  return true;
+}
+
+int CheckStoragePiece(RequestRecord* rec, DriveRecord* d) {
+  if (rec == nullptr || d == nullptr) return -1;
+  if (rec->is_write == 0) return 0;
+  if (d->storage_runs == nullptr) return -2;
+  uint32_t loc = rec->piece_location;
+  uint32_t length = rec->piece_length;
+  uint32_t last = loc + length - 1;
+  if (ClipToProtectedArea(loc, &length, d)) return 0;
+  if (last < loc) return -4;
+  int number = 1;
+  for (const RunNode* r = d->storage_runs->next; r != nullptr; r = r->next, ++number) {
+    uint32_t end = r->start + r->length - 1;
+    if (loc < r->start) {
+      if (last >= r->start) return -6;
+      continue;
+    }
+    if (loc <= end) return last <= end ? number : -3;
+  }
+  return -7;
+}
+
+bool BuildPieceRequest(kern::Request* piece, kern::Request* caller, RequestRecord* rec,
+                       kern::DeviceObject* /*filter*/, kern::DeviceObject* lower) {
+  const uint8_t shift = rec->drive->sector_shift;
+  const uint32_t bytes = rec->piece_length << shift;
+  const uint32_t offset = rec->done << shift;
+  piece->flags = caller->flags;
+  piece->thread = caller->thread;
+  const kern::StackLocation* from = kern::CurrentLocation(caller);
+  kern::StackLocation* to = kern::NextLocation(piece);
+  to->major = from->major;
+  to->flags = from->flags;
+  to->parameters.transfer.length = bytes;
+  to->parameters.transfer.key = from->parameters.transfer.key;
+  to->parameters.transfer.byte_offset = uint64_t{rec->piece_location} << shift;
+  to->device = lower;
+  uint8_t* address = kern::DescriptorAddress(caller->data) + offset;
+  kern::DataDescriptor* part = kern::AllocateDescriptor(address, bytes, piece);
+  if (part == nullptr || !kern::BuildPartialDescriptor(caller->data, part, address, bytes)) {
+    return false;
+  }
+  kern::SetCompletionRoutine(piece, PieceCompletion, caller, true, true, true);
+  return true;
+}
+
+kern::Status PieceCompletion(kern::DeviceObject* /*device*/, kern::Request* piece, void* context) {
+  if (piece->pending_returned) kern::MarkPending(piece);
+  auto* caller = static_cast<kern::Request*>(context);
+  if (caller == nullptr) return kern::STATUS_SUCCESS;
+  // The drive's driver, for traces, is reached through the filter device of the caller's
+  // current location.
+  auto* ext = static_cast<FilterExtension*>(kern::CurrentLocation(caller)->device->extension);
+  KorDriver* drv = ext != nullptr && ext->drive != nullptr ? ext->drive->driver : nullptr;
+  kern::FreeDescriptor(piece->data);
+  piece->data = nullptr;
+  kern::Status status = piece->io_status.status;
+  if (status != kern::STATUS_SUCCESS) {
+    kern::InterlockedWrite(&caller->io_status.information, uintptr_t{0});
+    kern::InterlockedWrite(&caller->io_status.status, status);
+    TraceIf(drv, kTraceBreakPoints, "Error status returned!\n");
+  }
+  TraceIf(drv, kTraceFreeing, "Freeing our IRP");
+  kern::FreeRequest(piece);
+  uint32_t* outstanding = &kern::NextLocation(caller)->parameters.transfer.length;
+  if (kern::InterlockedDecrement(outstanding) == 0) kern::CompleteRequest(caller);
+  return kern::STATUS_MORE_PROCESSING_REQUIRED;
+}
+
+}  // namespace kor

@@ -1,0 +1,59 @@
+// The write redirection engine.
+//
+// While a disk is protected, every read and write that reaches its filter passes through
+// RedirectReadWrite. A write into a protected area is given a home in the storage runs (handed
+// out sector by sector, in run order, never reused) and goes there; reads and rewrites of
+// redirected sectors go to their homes; everything else goes to its own sectors. The map of
+// redirected extents lives only in memory, so an empty map (the next start) gives back the
+// protected contents.
+//
+// A request is split into pieces at protected-area and map-entry boundaries; each piece becomes
+// one lower request over a part of the caller's buffer (nothing is copied). Mapping happens under
+// the drive's spin lock; the pieces are sent after it is released and the caller's request
+// completes when the last piece does, with the status of the last piece that failed.
+//
+// Decisions of this build: a request shorter than one sector is passed down unchanged; a request
+// whose offset or length is not whole sectors, or that reaches past sector 2^32 - 1, is refused
+// with STATUS_INVALID_PARAMETER (one that starts past it cannot touch a protected area and is
+// passed down); when a request fails while mapping, the map entries it added are taken out again,
+// so those sectors read in place as before (their storage stays used).
+#pragma once
+#include <cstdint>
+
+#include "kordrv/filter_extension.h"
+#include "kordrv/records.h"
+#include "platform/kernel/request.h"
+
+namespace kor {
+
+struct RequestRecord {
+  uint32_t start;
+  uint32_t length;
+  uint32_t piece_location;
+  uint32_t piece_length;
+  uint32_t done;
+  uint8_t is_write;
+  FilterExtension* extension;
+  DriveRecord* drive;
+  kern::Request* pieces;  // chain of pieces built so far, most recent first
+};
+
+kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* request);
+bool MapNextPiece(RequestRecord* record, DriveRecord* drive);
+NodeHandle FindMapEntry(uint32_t sector, DriveRecord* drive);
+bool AllocateStorage(uint32_t* length, RequestRecord* record, DriveRecord* drive);
+bool AddMapEntry(uint32_t first, uint32_t length, NodeHandle neighbour, RequestRecord* record,
+                 DriveRecord* drive);
+bool InsertMapEntry(uint32_t first, uint32_t length, uint32_t home, NodeHandle neighbour,
+                    DriveRecord* drive);
+NodeHandle TakeMapNode(DriveRecord* drive);
+bool ClipToProtectedArea(uint32_t sector, uint32_t* length, DriveRecord* drive);
+int CheckStoragePiece(RequestRecord* record, DriveRecord* drive);
+bool BuildPieceRequest(kern::Request* piece, kern::Request* caller, RequestRecord* record,
+                       kern::DeviceObject* filter, kern::DeviceObject* lower);
+kern::Status PieceCompletion(kern::DeviceObject* device, kern::Request* piece, void* caller);
+
+// Passes a request to the device below without looking at it.
+kern::Status PassDown(kern::DeviceObject* lower, kern::Request* request);
+
+}  // namespace kor
