@@ -1,1 +1,250 @@
+// The redirection engine on a disk in memory: where pieces go, what the map holds, how storage
+// runs out and how failures come back to the caller.
 #include <gtest/gtest.h>
+
+#include <array>
+
+#include "kordrv/tests/fixture.h"
+
+namespace kor {
+namespace {
+
+using testing::MapOf;
+using testing::ProtectedDisk;
+using testing::Stamped;
+using testing::StampOf;
+
+// One protected area 100-9999 holding the storage run 5000+100, unprotected sectors after it.
+HandLayout ExampleLayout() {
+  HandLayout l;
+  l.areas = {{100, 9999, 7}};
+  l.runs = {{5000, 100}};
+  return l;
+}
+
+// Checks that `data` read at `sector` holds the stamps first..first+n-1 of `salt`.
+void ExpectStamps(const std::vector<uint8_t>& data, uint32_t first, uint32_t salt,
+                  const char* what) {
+  for (size_t s = 0; s < data.size() / 512; ++s) {
+    ASSERT_EQ(StampOf(&data[s * 512]), (first + static_cast<uint32_t>(s)) ^ salt)
+        << what << " sector " << first + s;
+  }
+}
+
+TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
+  for (int workers : {0, 2}) {
+    ProtectedDisk disk(20000, workers);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));
+    DriveRecord* d = disk.drive();
+
+    // 8 sectors at 1000 go to 5000-5007.
+    ASSERT_EQ(disk.Write(1000, Stamped(1000, 8, 0xA)), kern::STATUS_SUCCESS);
+    EXPECT_EQ(MapOf(d), (std::vector<std::array<uint32_t, 3>>{{1000, 1007, 5000}}));
+    EXPECT_EQ(d->next_free_sector, 5008u);
+    EXPECT_EQ(d->sectors_left, 92u);
+    EXPECT_EQ(d->sectors_used, 8u);
+    EXPECT_EQ(disk.RawStamp(1000), 1000u);        // the protected sector is untouched
+    EXPECT_EQ(disk.RawStamp(5000), 1000u ^ 0xA);  // its data is at its home
+
+    // 16 sectors at 996: three pieces, two new entries around the existing one.
+    uint64_t before = disk.LowerTransfers();
+    ASSERT_EQ(disk.Write(996, Stamped(996, 16, 0xB)), kern::STATUS_SUCCESS);
+    EXPECT_EQ(disk.LowerTransfers() - before, 3u);
+    EXPECT_EQ(MapOf(d), (std::vector<std::array<uint32_t, 3>>{
+                            {996, 999, 5008}, {1000, 1007, 5000}, {1008, 1011, 5012}}));
+
+    // Reads: 20 at 990 in four pieces, 30 at 1005 in three.
+    struct ReadCase {
+      uint32_t sector, count;
+      uint64_t pieces;
+    };
+    for (ReadCase rc : {ReadCase{990, 20, 4}, ReadCase{1005, 30, 3}}) {
+      std::vector<uint8_t> got;
+      uintptr_t info = 0;
+      before = disk.LowerTransfers();
+      ASSERT_EQ(disk.Read(rc.sector, rc.count, &got, &info), kern::STATUS_SUCCESS);
+      EXPECT_EQ(disk.LowerTransfers() - before, rc.pieces) << rc.sector;
+      EXPECT_EQ(info, rc.count * 512u);
+      for (uint32_t s = 0; s < rc.count; ++s) {
+        uint32_t sector = rc.sector + s;
+        uint32_t expect = sector >= 996 && sector <= 1011 ? sector ^ 0xB : sector;
+        ASSERT_EQ(StampOf(&got[s * 512]), expect) << "sector " << sector;
+      }
+    }
+    // Where the data lies: 996-999 at 5008-5011, 1008-1011 at 5012-5015.
+    EXPECT_EQ(disk.RawStamp(5008), 996u ^ 0xB);
+    EXPECT_EQ(disk.RawStamp(5015), 1011u ^ 0xB);
+  }
+}
+
+TEST(Engine, WritesStraddlingAnAreaEndAndARunEndAreSplit) {
+  ProtectedDisk disk(20000, 0);
+  HandLayout l;
+  l.areas = {{100, 1999, 7}, {4000, 9999, 7}};
+  l.runs = {{5000, 10}, {6000, 100}};
+  ASSERT_TRUE(disk.Boot(l));
+  // 1996-2003: the first four redirected, the last four in place.
+  ASSERT_EQ(disk.Write(1996, Stamped(1996, 8, 0xC)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(disk.RawStamp(1996), 1996u);
+  EXPECT_EQ(disk.RawStamp(2000), 2000u ^ 0xC);
+  EXPECT_EQ(disk.RawStamp(5000), 1996u ^ 0xC);
+  // 16 sectors with 6 left in the first run: 6 there, the rest from the next run's start.
+  ASSERT_EQ(disk.Write(300, Stamped(300, 16, 0xD)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(MapOf(disk.drive()), (std::vector<std::array<uint32_t, 3>>{
+                                     {300, 305, 5004}, {306, 315, 6000}, {1996, 1999, 5000}}));
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.Read(296, 24, &got), kern::STATUS_SUCCESS);
+  for (uint32_t s = 0; s < 24; ++s) {
+    uint32_t sector = 296 + s;
+    ASSERT_EQ(StampOf(&got[s * 512]), sector >= 300 && sector < 316 ? sector ^ 0xD : sector);
+  }
+}
+
+TEST(Engine, ExhaustedStorageFailsFreshWritesOnlyAndKeepsTheLastRunRule) {
+  ProtectedDisk disk(20000, 0);
+  HandLayout l = ExampleLayout();
+  l.runs = {{5000, 10}};
+  ASSERT_TRUE(disk.Boot(l));
+  DriveRecord* d = disk.drive();
+  ASSERT_EQ(disk.Write(1000, Stamped(1000, 4, 1)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(d->sectors_left, 6u);
+  // Using up the last run never succeeds: 6 of 6 left fails, and from then on everything fresh.
+  EXPECT_EQ(disk.Write(2000, Stamped(2000, 6, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(d->next_free_sector, 0xFFFFFFFFu);
+  EXPECT_EQ(disk.Write(3000, Stamped(3000, 1, 3)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.RawStamp(2000), 2000u);
+  // Rewrites of redirected sectors, reads, and writes outside protection go on.
+  EXPECT_EQ(disk.Write(1000, Stamped(1000, 4, 4)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(disk.Write(15000, Stamped(15000, 4, 5)), kern::STATUS_SUCCESS);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.Read(998, 8, &got), kern::STATUS_SUCCESS);
+  ExpectStamps({got.begin(), got.begin() + 1024}, 998, 0, "untouched");
+  ExpectStamps({got.begin() + 1024, got.begin() + 3072}, 1000, 4, "rewritten");
+  EXPECT_EQ(d->sectors_used, 4u);
+}
+
+TEST(Engine, ARequestThatFailsWhileMappingTakesItsEntriesOutAgain) {
+  ProtectedDisk disk(20000, 0);
+  HandLayout l = ExampleLayout();
+  l.runs = {{5000, 9}};
+  ASSERT_TRUE(disk.Boot(l));
+  ASSERT_EQ(disk.Write(1002, Stamped(1002, 2, 1)), kern::STATUS_SUCCESS);
+  ASSERT_EQ(disk.Write(1006, Stamped(1006, 2, 1)), kern::STATUS_SUCCESS);
+  auto map_before = MapOf(disk.drive());
+  // 1000-1009: fresh pieces at 1000 and 1004 get entries, then 1008 finds the storage gone.
+  uint64_t before = disk.LowerTransfers();
+  EXPECT_EQ(disk.Write(1000, Stamped(1000, 10, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.LowerTransfers(), before);  // no piece was sent
+  EXPECT_EQ(MapOf(disk.drive()), map_before);
+  EXPECT_EQ(disk.drive()->buckets[1000].entry, kNoNode);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.Read(1000, 10, &got), kern::STATUS_SUCCESS);
+  for (uint32_t s = 0; s < 10; ++s) {
+    uint32_t sector = 1000 + s;
+    bool written = (sector >= 1002 && sector < 1004) || (sector >= 1006 && sector < 1008);
+    ASSERT_EQ(StampOf(&got[s * 512]), written ? sector ^ 1 : sector) << sector;
+  }
+}
+
+TEST(Engine, PiecesFailingBelowFailTheRequestWithTheirStatus) {
+  ProtectedDisk disk(20000, 2);
+  ASSERT_TRUE(disk.Boot(ExampleLayout()));
+  ASSERT_EQ(disk.Write(1000, Stamped(1000, 4, 1)), kern::STATUS_SUCCESS);
+  disk.faults().AddRule({.op = kern::FaultRule::kAny, .status = kern::STATUS_IO_DEVICE_ERROR});
+  int64_t live = kern::LiveRequests();
+  std::vector<uint8_t> got;
+  uintptr_t info = 1;
+  // Three pieces (in place, redirected, in place), all failing.
+  EXPECT_EQ(disk.Read(998, 8, &got, &info), kern::STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(info, 0u);
+  EXPECT_EQ(disk.Write(2000, Stamped(2000, 4, 1)), kern::STATUS_IO_DEVICE_ERROR);
+  EXPECT_EQ(kern::LiveRequests(), live);
+  disk.faults().ClearRules();
+  // One failing piece among good ones still fails the whole request.
+  disk.faults().AddRule({.op = kern::FaultRule::kRead, .first_sector = 5000, .last_sector = 5000});
+  EXPECT_EQ(disk.Read(998, 8, &got, &info), kern::STATUS_DEVICE_DATA_ERROR);
+  EXPECT_EQ(info, 0u);
+}
+
+TEST(Engine, PassThroughAndRefusals) {
+  ProtectedDisk disk(20000, 0);
+  HandLayout l = ExampleLayout();
+  l.status = KOR_NOT_PROTECTED;
+  ASSERT_TRUE(disk.Boot(l));
+  // Status 0x23: the write lands on the protected sector itself and nothing is mapped.
+  ASSERT_EQ(disk.Write(1000, Stamped(1000, 4, 7)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(disk.RawStamp(1000), 1000u ^ 7);
+  EXPECT_EQ(disk.drive()->lowest_entry, kNoNode);
+
+  ASSERT_TRUE(disk.Boot(ExampleLayout()));
+  std::vector<uint8_t> buf(1024, 1);
+  struct Case {
+    uint32_t length;
+    uint64_t offset;
+    kern::Status expect;
+  };
+  const Case cases[] = {
+      {100, 1000 * 512, kern::STATUS_INVALID_PARAMETER},       // under a sector: passed down
+      {600, 1000 * 512, kern::STATUS_INVALID_PARAMETER},       // a trailing part sector
+      {512, 1000 * 512 + 3, kern::STATUS_INVALID_PARAMETER},   // not on a sector boundary
+      {1024, (uint64_t{1} << 41) - 512, kern::STATUS_INVALID_PARAMETER},  // across sector 2^32
+      {512, uint64_t{1} << 41, kern::STATUS_INVALID_PARAMETER},  // past 2^32: the disk refuses
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(kern::TransferAndWait(kern::kMajorWrite, disk.stack()->top(), buf.data(), c.length,
+                                    c.offset),
+              c.expect)
+        << c.length << "@" << c.offset;
+  }
+  EXPECT_EQ(disk.RawStamp(1000), 1000u ^ 7);  // as the unprotected boot left it
+  EXPECT_EQ(disk.drive()->lowest_entry, kNoNode);
+
+  disk.stack()->ext()->drive = nullptr;  // a filter that lost its drive record
+  EXPECT_EQ(disk.Write(1000, Stamped(1000, 1, 0)), kern::STATUS_INSUFFICIENT_RESOURCES);
+  disk.stack()->ext()->drive = disk.drive();
+}
+
+TEST(Engine, LayoutsThatCouldMisdirectWritesAreRefused) {
+  ProtectedDisk disk(20000, 0);
+  struct Case {
+    std::vector<HandLayout::Area> areas;
+    std::vector<HandLayout::Run> runs;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{100, 999, 7}}, {{5000, 10}}, "does not lie inside one protected area"},
+      {{{100, 30000, 7}}, {{5000, 10}}, "past the end of the disk"},
+      {{{100, 9999, 7}}, {{19995, 10}}, "past the end of the disk"},
+      {{{100, 9999, 7}}, {{5000, 10}, {5005, 10}}, "overlap"},
+      {{{100, 999, 7}, {500, 9999, 7}}, {{5000, 10}}, "overlap"},
+  };
+  for (const Case& c : cases) {
+    HandLayout l;
+    l.areas = c.areas;
+    l.runs = c.runs;
+    std::string error;
+    EXPECT_FALSE(disk.Boot(l, &error));
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
+TEST(Engine, PowerOffForgetsTheMapAndLeaksNothing) {
+  kern::PoolCounts before = kern::PoolTotals();
+  int64_t live = kern::LiveRequests();
+  {
+    ProtectedDisk disk(20000, 2);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));
+    ASSERT_EQ(disk.Write(1000, Stamped(1000, 64, 9)), kern::STATUS_SUCCESS);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));  // the next start
+    EXPECT_EQ(disk.drive()->lowest_entry, kNoNode);
+    std::vector<uint8_t> got;
+    ASSERT_EQ(disk.Read(1000, 64, &got), kern::STATUS_SUCCESS);
+    ExpectStamps(got, 1000, 0, "after restart");
+  }
+  EXPECT_EQ(kern::PoolTotals().blocks, before.blocks);
+  EXPECT_EQ(kern::PoolTotals().bytes, before.bytes);
+  EXPECT_EQ(kern::LiveRequests(), live);
+}
+
+}  // namespace
+}  // namespace kor

@@ -1,1 +1,104 @@
+// The node pool and its refill thread: one wake-up per block, blocks linked in order, and what
+// happens when no new block can be had.
 #include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "kordrv/tests/fixture.h"
+
+namespace kor {
+namespace {
+
+using testing::ProtectedDisk;
+using testing::Stamped;
+
+HandLayout BigStorage() {
+  HandLayout l;
+  l.areas = {{100, 199999, 7}};
+  l.runs = {{100000, 90000}};
+  return l;
+}
+
+bool WaitFor(const std::function<bool()>& done) {
+  for (int i = 0; i < 5000; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+void Take(DriveRecord* d, uint32_t n) {
+  AcquireLock(d->lock);
+  for (uint32_t i = 0; i < n; ++i) {
+    uint32_t before = d->nodes_handed_out;
+    NodeHandle h = TakeMapNode(d);
+    ASSERT_EQ(h, before + 1);  // handles are handed out in order, across blocks
+  }
+  ReleaseLock(d->lock);
+}
+
+TEST(Refill, TheThreadIsWokenOncePerBlockAndLinksItAfterTheCurrentOne) {
+  ProtectedDisk disk(200000, 0);
+  ASSERT_TRUE(disk.Boot(BigStorage()));
+  DriveRecord* d = disk.drive();
+  StopRefillThread(d);  // run it by hand below, so the semaphore can be watched
+  kern::Semaphore& sem = d->refill->semaphore;
+  ASSERT_EQ(sem.Count(), 0);
+
+  Take(d, kNodesPerBlock - kRefillThreshold + 1);  // 10239 free now
+  EXPECT_EQ(HeaderOf(d->current_block)->free_count, kRefillThreshold - 1);
+  EXPECT_EQ(d->refill_requested, 0);
+  Take(d, 1);  // sees 10239 < 10240: wakes the thread
+  EXPECT_EQ(d->refill_requested, 1);
+  EXPECT_EQ(sem.Count(), 1);
+  Take(d, 500);  // still requested: no further wake-up
+  EXPECT_EQ(sem.Count(), 1);
+
+  StartRefillThread(d);
+  ASSERT_TRUE(WaitFor([&] { return kern::InterlockedRead(&d->refill_requested) == 0; }));
+  EXPECT_EQ(sem.Count(), 0);
+  EXPECT_EQ(d->directory_used, 2u);
+  EXPECT_EQ(HeaderOf(d->first_block)->next_block, 2u);
+  const NodeBlockHeader* second = HeaderOf(d->block_directory[1]);
+  EXPECT_EQ(second->capacity, kNodesPerBlock);
+  EXPECT_EQ(second->free_count, kNodesPerBlock);
+  EXPECT_EQ(second->first_node, 20u);
+
+  // Use up the first block: the engine moves on to the second without asking again.
+  Take(d, HeaderOf(d->current_block)->free_count + 1);
+  EXPECT_EQ(d->current_block, d->block_directory[1]);
+  EXPECT_EQ(HeaderOf(d->current_block)->free_count, kNodesPerBlock - 1);
+  EXPECT_EQ(d->directory_used, 2u);
+  // The second block asks in its turn when it falls below the threshold.
+  Take(d, kNodesPerBlock - kRefillThreshold);
+  EXPECT_EQ(d->directory_used, 2u);
+  Take(d, 1);
+  ASSERT_TRUE(WaitFor([&] { return kern::InterlockedRead(&d->refill_requested) == 0; }));
+  EXPECT_EQ(d->directory_used, 3u);
+  EXPECT_EQ(HeaderOf(d->block_directory[1])->next_block, 3u);
+}
+
+TEST(Refill, WithoutANewBlockFreshWritesFailAndEverythingElseGoesOn) {
+  ProtectedDisk disk(200000, 0);
+  ASSERT_TRUE(disk.Boot(BigStorage()));
+  DriveRecord* d = disk.drive();
+  kern::PoolFaultScope no_blocks({.only_size = kNodeBlockBytes, .fail_all = true});
+  auto one = Stamped(0, 1, 0x55);
+  // Every write at an even sector makes an entry of its own.
+  for (uint32_t i = 0; i < kNodesPerBlock; ++i) {
+    ASSERT_EQ(disk.Write(200 + 2 * i, one), kern::STATUS_SUCCESS) << i;
+  }
+  EXPECT_EQ(d->refill_requested, 1);  // woken, but its allocation failed
+  EXPECT_EQ(HeaderOf(d->current_block)->free_count, 0u);
+  EXPECT_EQ(disk.Write(201, one), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.RawStamp(201), 201u);
+  EXPECT_EQ(disk.Write(200, Stamped(200, 1, 0x66)), kern::STATUS_SUCCESS);  // a rewrite
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.Read(200, 2, &got), kern::STATUS_SUCCESS);
+  EXPECT_EQ(testing::StampOf(&got[0]), 200u ^ 0x66);
+  EXPECT_EQ(testing::StampOf(&got[512]), 201u);
+}
+
+}  // namespace
+}  // namespace kor
