@@ -35,10 +35,12 @@ inline uint32_t StampOf(const uint8_t* sector) {
 
 class ProtectedDisk {
  public:
-  ProtectedDisk(uint64_t sectors, int workers)
+  // Stamps the first `stamped` sectors (all by default); the rest read as zero.
+  ProtectedDisk(uint64_t sectors, int workers, uint64_t stamped = UINT64_MAX)
       : mem_(sectors * 512), faulty_(&mem_), sectors_(sectors) {
-    for (uint64_t s = 0; s < sectors; s += 2048) {
-      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, sectors - s));
+    stamped = std::min(stamped, sectors);
+    for (uint64_t s = 0; s < stamped; s += 2048) {
+      uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(2048, stamped - s));
       auto data = Stamped(static_cast<uint32_t>(s), n, 0);
       mem_.Write(s * 512, data.data(), n * 512);
     }

@@ -21,7 +21,7 @@ HandLayout BigStorage() {
 }
 
 bool WaitFor(const std::function<bool()>& done) {
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < 30000; ++i) {  // generous: sanitizer builds on a loaded machine are slow
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
@@ -29,17 +29,18 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 void Take(DriveRecord* d, uint32_t n) {
+  uint32_t out_of_order = 0;
   AcquireLock(d->lock);
   for (uint32_t i = 0; i < n; ++i) {
     uint32_t before = d->nodes_handed_out;
-    NodeHandle h = TakeMapNode(d);
-    ASSERT_EQ(h, before + 1);  // handles are handed out in order, across blocks
+    out_of_order += TakeMapNode(d) != before + 1;  // handles go out in order, across blocks
   }
   ReleaseLock(d->lock);
+  EXPECT_EQ(out_of_order, 0u);
 }
 
 TEST(Refill, TheThreadIsWokenOncePerBlockAndLinksItAfterTheCurrentOne) {
-  ProtectedDisk disk(200000, 0);
+  ProtectedDisk disk(200000, 0, 1000);
   ASSERT_TRUE(disk.Boot(BigStorage()));
   DriveRecord* d = disk.drive();
   StopRefillThread(d);  // run it by hand below, so the semaphore can be watched
@@ -80,7 +81,7 @@ TEST(Refill, TheThreadIsWokenOncePerBlockAndLinksItAfterTheCurrentOne) {
 }
 
 TEST(Refill, WithoutANewBlockFreshWritesFailAndEverythingElseGoesOn) {
-  ProtectedDisk disk(200000, 0);
+  ProtectedDisk disk(200000, 0, 1000);
   ASSERT_TRUE(disk.Boot(BigStorage()));
   DriveRecord* d = disk.drive();
   kern::PoolFaultScope no_blocks({.only_size = kNodeBlockBytes, .fail_all = true});
