@@ -1,5 +1,7 @@
 #include "kordrv/hand_stack.h"
 
+#include "kordrv/enable.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -196,6 +198,7 @@ HandStack::~HandStack() {
   if (filter_ == nullptr) return;
   FilterExtension* e = ext();
   if (e->drive != nullptr) ReleaseDriveRecord(e->drive);
+  DropAllStatusRecords(&driver_);
   kern::DetachFromStack(disk_);
   kern::DeleteDevice(filter_);
 }

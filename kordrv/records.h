@@ -47,6 +47,10 @@ struct KorDriver {
   StatusRecordEntry* status_records = nullptr;
   kern::DriverObject* driver_object = nullptr;
   std::string registry_path;
+  // The legacy frame waits for sector transfers without limit; the plug-and-play frame gives up
+  // waiting after this long (100-ns units; the request is then still waited out, see NTFuncs).
+  bool legacy_frame = false;
+  int64_t sector_wait_100ns = 50'000'000;
 };
 
 // Per-disk lock record.

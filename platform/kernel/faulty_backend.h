@@ -19,7 +19,8 @@ struct FaultRule {
   uint64_t last_sector = UINT64_MAX;  // inclusive
   uint64_t after = 0;                 // let this many matching transfers through first
   bool persistent = true;
-  Status status = STATUS_DEVICE_DATA_ERROR;
+  Status status = STATUS_DEVICE_DATA_ERROR;  // STATUS_SUCCESS: only delay the transfer
+  uint32_t delay_ms = 0;                     // wait this long before answering
 };
 
 class FaultyBackend : public BlockBackend {

@@ -106,6 +106,7 @@ struct Request {
   FinalCallback final_callback = nullptr;
   void* final_context = nullptr;
   bool free_when_done = false;
+  void* driver_context[2] = {};  // free for the driver that owns the request at the moment
   StackLocation* locations = nullptr;  // stack_count entries, in the same allocation
 };
 
