@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the packages the build and the tests need, when any is missing (Debian/Ubuntu).
 set -euo pipefail
-packages=(cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev python3)
+packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev python3
+  dosfstools mtools ntfs-3g sleuthkit fdisk)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
