@@ -1,5 +1,6 @@
 #include "kordrv/hand_stack.h"
 
+#include "kordrv/control_interface.h"
 #include "kordrv/enable.h"
 
 #include <algorithm>
@@ -146,6 +147,7 @@ std::unique_ptr<HandStack> HandStack::Create(kern::DeviceObject* disk, const Han
   for (auto& d : s->object_.dispatch) d = PassThrough;
   s->object_.dispatch[kern::kMajorRead] = RedirectReadWrite;
   s->object_.dispatch[kern::kMajorWrite] = RedirectReadWrite;
+  s->object_.dispatch[kern::kMajorDeviceControl] = DispatchDeviceControl;
   s->object_.context = &s->driver_;
   s->driver_.driver_object = &s->object_;
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <thread>
 
@@ -13,6 +14,7 @@ namespace {
 
 constexpr uint32_t kRequestTag = MakeTag('R', 'q', 's', 't');
 constexpr uint32_t kDescriptorTag = MakeTag('D', 'e', 's', 'c');
+constexpr uint32_t kSystemBufferTag = MakeTag('S', 'y', 's', 'B');
 std::atomic<int64_t> g_live_requests{0};
 
 uintptr_t ThisThread() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
@@ -74,6 +76,7 @@ void FreeRequest(Request* request) {
     FreeDescriptor(d);
     d = next;
   }
+  if (request->user_buffer != nullptr) PoolFree(request->system_buffer);
   g_live_requests.fetch_sub(1, std::memory_order_relaxed);
   PoolFree(request);
 }
@@ -123,6 +126,14 @@ void CompleteRequest(Request* r) {
     }
   }
   // Past the top: the final step of a built request.
+  if (r->user_buffer != nullptr) {
+    uintptr_t n = r->io_status.information;
+    if (n > r->user_buffer_length) n = r->user_buffer_length;
+    if (n != 0) std::memcpy(r->user_buffer, r->system_buffer, n);
+    PoolFree(r->system_buffer);
+    r->system_buffer = nullptr;
+    r->user_buffer = nullptr;
+  }
   if (r->user_status != nullptr) *r->user_status = r->io_status;
   Event* event = r->user_event;
   FinalCallback callback = r->final_callback;
@@ -177,7 +188,15 @@ Request* BuildDeviceControl(uint32_t code, DeviceObject* device, void* buffer,
                             IoStatusBlock* status) {
   Request* r = AllocateRequest(device->stack_size);
   if (r == nullptr) return nullptr;
-  r->system_buffer = buffer;
+  uint32_t size = input_length > output_length ? input_length : output_length;
+  r->system_buffer = PoolAllocate(size, kSystemBufferTag);
+  if (r->system_buffer == nullptr) {
+    FreeRequest(r);
+    return nullptr;
+  }
+  if (input_length != 0) std::memcpy(r->system_buffer, buffer, input_length);
+  r->user_buffer = buffer;
+  r->user_buffer_length = output_length;
   StackLocation* loc = NextLocation(r);
   loc->major = kMajorDeviceControl;
   loc->parameters.control.code = code;

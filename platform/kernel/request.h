@@ -100,6 +100,10 @@ struct Request {
   IoStatusBlock io_status;
   DataDescriptor* data = nullptr;  // direct I/O
   void* system_buffer = nullptr;   // buffered I/O (device control in and out)
+  // Buffered device control: the caller's buffer, which gets `information` bytes of the system
+  // buffer back (at most user_buffer_length) when the request completes.
+  void* user_buffer = nullptr;
+  uint32_t user_buffer_length = 0;
   // Final step, for requests built by the builders below.
   IoStatusBlock* user_status = nullptr;
   Event* user_event = nullptr;
@@ -151,7 +155,10 @@ Request* BuildSynchronousTransfer(uint8_t major, DeviceObject* device, void* buf
 // io_status holds the outcome) and then frees it.
 Request* BuildAsyncTransfer(uint8_t major, DeviceObject* device, void* buffer, uint32_t length,
                             uint64_t offset, FinalCallback callback, void* context);
-// Builds a device-control request with one buffer for input and output (buffered method).
+// Builds a device-control request with one buffer for input and output (buffered method): the
+// input is copied into a system buffer of the larger of the two lengths, and when the request
+// completes, `information` bytes of it (at most the output length) are copied back. A request
+// that fails with information 0 leaves the caller's buffer as it was sent.
 Request* BuildDeviceControl(uint32_t code, DeviceObject* device, void* buffer,
                             uint32_t input_length, uint32_t output_length, Event* event,
                             IoStatusBlock* status);
