@@ -116,19 +116,41 @@ ProtectedArea* NewAreaElement(DriveRecord* drive) {
   return e;
 }
 
-bool InsertProtectedArea(DriveRecord* drive, uint32_t start, uint32_t end, uint8_t type) {
+bool InsertProtectedInfoElement(ProtectedArea* element, AreaBlock* first_block) {
+  if (first_block == nullptr) return false;
+  ProtectedArea** link = &first_block->list_head;
+  while (*link != nullptr && element->start > (*link)->end) link = &(*link)->next;
+  element->next = *link;
+  *link = element;
+  return true;
+}
+
+bool AddToProtectedList(DriveRecord* drive, uint32_t first, uint32_t count, uint8_t type) {
   ProtectedArea* e = NewAreaElement(drive);
-  if (e == nullptr) return false;
-  e->start = start;
-  e->end = end;
+  if (e == nullptr) {
+    drive->init_error = 1;
+    return false;
+  }
+  e->start = first;
+  e->end = first + count - 1;
   e->type = type;
   e->tag = drive->tag;
-  ProtectedArea** link = &drive->first_area;
-  while (*link != nullptr && (*link)->start <= start) link = &(*link)->next;
-  e->next = *link;
-  *link = e;
-  drive->area_blocks->list_head = drive->first_area;
-  if (end > drive->highest_protected) drive->highest_protected = end;
+  TraceIf(drive->driver, kTraceProgress, "in %s, area (%x-%x)\n", "AddToProtectedList", e->start,
+          e->end);
+  return InsertProtectedInfoElement(e, drive->area_blocks);
+}
+
+void PublishProtectedAreas(DriveRecord* drive) {
+  drive->first_area = drive->area_blocks == nullptr ? nullptr : drive->area_blocks->list_head;
+  drive->highest_protected = 0;
+  for (const ProtectedArea* a = drive->first_area; a != nullptr; a = a->next) {
+    if (a->end > drive->highest_protected) drive->highest_protected = a->end;
+  }
+}
+
+bool InsertProtectedArea(DriveRecord* drive, uint32_t start, uint32_t end, uint8_t type) {
+  if (!AddToProtectedList(drive, start, end - start + 1, type)) return false;
+  PublishProtectedAreas(drive);
   return true;
 }
 

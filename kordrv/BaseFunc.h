@@ -35,7 +35,17 @@ void AppendRunList(DriveRecord* drive, RunNode* list);
 // A zero-filled protected-area element carved from the drive's area blocks (a new block of 10 is
 // chained when all are full); none when memory is short. Elements are never given back.
 ProtectedArea* NewAreaElement(DriveRecord* drive);
-// Inserts [start, end] in ascending order of start. False when memory is short.
+// Links `element` into the area list held by `first_block`: before the first element whose end
+// is not below the element's start (or at the tail). False without a block.
+bool InsertProtectedInfoElement(ProtectedArea* element, AreaBlock* first_block);
+// Adds the area of `count` sectors from `first` (type 0 for a partition-table area): takes an
+// element (creating area blocks as needed), fills it and inserts it. Sets the drive's
+// initialisation-error flag and returns false when no element can be had.
+bool AddToProtectedList(DriveRecord* drive, uint32_t first, uint32_t count, uint8_t type);
+// Makes the finished area list the one the engine reads: the first area and the highest
+// protected sector.
+void PublishProtectedAreas(DriveRecord* drive);
+// AddToProtectedList for [start, end], then PublishProtectedAreas.
 bool InsertProtectedArea(DriveRecord* drive, uint32_t start, uint32_t end, uint8_t type);
 
 struct TableSizes {

@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/random.h"
 #include "platform/kernel/device.h"
@@ -51,6 +52,8 @@ struct KorDriver {
   // waiting after this long (100-ns units; the request is then still waited out, see NTFuncs).
   bool legacy_frame = false;
   int64_t sector_wait_100ns = 50'000'000;
+  // Every drive record the frames made; they live until the driver is unloaded (power-off).
+  std::vector<struct DriveRecord*> drives;
 };
 
 // Per-disk lock record.
