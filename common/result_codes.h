@@ -25,4 +25,8 @@ constexpr uint8_t kNextBootProtect = 21;
 constexpr uint8_t kNextBootDoNotProtect = 22;
 constexpr uint8_t kNextBootCode23 = 23;
 
+// The name of a result or status value ("KOR_BAD_PASSWORD"), or nullptr for a value without one
+// (such as the edition number).
+const char* ResultName(int16_t value);
+
 }  // namespace kor

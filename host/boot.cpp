@@ -1,6 +1,6 @@
 #include "host/boot.h"
 
-#include "common/command_record.h"
+#include "host/device_control.h"
 #include "kordrv/filter_extension.h"
 #include "kordrv/pnp_frame.h"
 #include "platform/kernel/file_backend.h"
@@ -54,31 +54,12 @@ bool DiskBoot::active() {
 
 kern::Status DiskBoot::Control(uint32_t code, std::vector<uint8_t>* buffer, uint32_t input_length,
                                uint32_t output_length, uintptr_t* information) {
-  if (buffer->size() < std::max(input_length, output_length)) {
-    buffer->resize(std::max(input_length, output_length));
-  }
-  kern::Event done(kern::EventKind::kNotification, false);
-  kern::IoStatusBlock sb;
-  kern::Request* r = kern::BuildDeviceControl(code, filter_, buffer->data(), input_length,
-                                              output_length, &done, &sb);
-  if (r == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
-  kern::CallDevice(filter_, r);
-  done.Wait();
-  if (information != nullptr) *information = sb.information;
-  return sb.status;
+  return SendControl(filter_, code, buffer, input_length, output_length, information);
 }
 
 kern::Status DiskBoot::Command(uint16_t command, const std::vector<uint8_t>& data1,
                                const std::vector<uint8_t>& data2, std::vector<uint8_t>* reply) {
-  if (!kor::BuildCommandRecord(command, data1.data(), static_cast<uint16_t>(data1.size()),
-                               data2.data(), static_cast<uint16_t>(data2.size()), reply)) {
-    return kern::STATUS_INVALID_PARAMETER;
-  }
-  kor::EncipherRecord(reply);
-  auto n = static_cast<uint32_t>(reply->size());
-  kern::Status s = Control(kor::IOCTL_KOR_REQUEST, reply, n, n);
-  kor::DecipherRecord(reply);
-  return s;
+  return SendCommand(filter_, command, data1, data2, reply);
 }
 
 }  // namespace host

@@ -91,7 +91,12 @@ kern::Status PassDown(kern::DeviceObject* lower, kern::Request* request) {
   return kern::CallDevice(lower, request);
 }
 
-kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* request) {
+namespace {
+
+// The one read and write path of both frames. The plug-and-play frame takes the drive's lock
+// before its first test; the legacy frame (`lock_late`) only once the active and status tests are
+// passed and the request record is filled. Those steps read nothing the lock guards.
+kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool lock_late) {
   auto* ext = static_cast<FilterExtension*>(device->extension);
   DriveRecord* drive = ext == nullptr ? nullptr : ext->drive;
   if (drive == nullptr) return Finish(request, kern::STATUS_INSUFFICIENT_RESOURCES);
@@ -99,28 +104,36 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
   kern::StackLocation* loc = kern::CurrentLocation(request);
   const uint32_t bytes = loc->parameters.transfer.length;
   const uint64_t offset = loc->parameters.transfer.byte_offset;
+  bool locked = false;
+  auto unlock = [&] {
+    if (locked) ReleaseLock(drive->lock);
+    locked = false;
+  };
 
-  AcquireLock(drive->lock);
+  if (!lock_late) {
+    AcquireLock(drive->lock);
+    locked = true;
+  }
   if (ext->active == 0 ||
       GetCurrentProtectionStatus(drv, "RedirectReadWrite") == KOR_NOT_PROTECTED) {
-    ReleaseLock(drive->lock);
+    unlock();
     return PassDown(ext->lower, request);
   }
   const uint8_t shift = drive->sector_shift;
   const uint64_t sector_bytes = uint64_t{1} << shift;
   if (bytes < sector_bytes) {  // no whole sector: nothing to map
-    ReleaseLock(drive->lock);
+    unlock();
     return PassDown(ext->lower, request);
   }
   uint64_t first = (offset >> shift) + (ext->partition_relative ? ext->partition_start : 0);
   uint64_t last = first + (bytes >> shift) - 1;
   if (first > UINT32_MAX) {  // beyond every protected area
-    ReleaseLock(drive->lock);
+    unlock();
     return PassDown(ext->lower, request);
   }
   if (offset % sector_bytes != 0 || bytes % sector_bytes != 0 || last > UINT32_MAX ||
       request->data == nullptr || request->data->byte_count < bytes || request->current < 2) {
-    ReleaseLock(drive->lock);
+    unlock();
     return Finish(request, kern::STATUS_INVALID_PARAMETER);
   }
 
@@ -128,7 +141,7 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
   request->io_status.status = kern::STATUS_SUCCESS;
   request->io_status.information = bytes;
   if (drive->lower == nullptr) {
-    ReleaseLock(drive->lock);
+    unlock();
     return Finish(request, kern::STATUS_INSUFFICIENT_RESOURCES);
   }
   RequestRecord rec{};
@@ -140,6 +153,10 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
   // The count of pieces outstanding travels with the caller's request, in its next location.
   uint32_t* outstanding = &kern::NextLocation(request)->parameters.transfer.length;
   *outstanding = 0;
+  if (lock_late) {
+    AcquireLock(drive->lock);
+    locked = true;
+  }
   const uint32_t nodes_before = drive->nodes_handed_out;
 
   bool failed = false;
@@ -173,10 +190,10 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
   if (failed) {
     UndoMapEntries(drive, nodes_before);
     FreePieces(rec.pieces);
-    ReleaseLock(drive->lock);
+    unlock();
     return Finish(request, kern::STATUS_MEDIA_WRITE_PROTECTED);
   }
-  ReleaseLock(drive->lock);
+  unlock();
   kern::DeviceObject* lower = drive->lower;
   for (kern::Request* p = rec.pieces; p != nullptr;) {
     auto* next = static_cast<kern::Request*>(p->driver_context[0]);  // p may be gone once sent
@@ -184,6 +201,16 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
     p = next;
   }
   return kern::STATUS_PENDING;
+}
+
+}  // namespace
+
+kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* request) {
+  return Redirect(device, request, false);
+}
+
+kern::Status LegacyRedirectReadWrite(kern::DeviceObject* device, kern::Request* request) {
+  return Redirect(device, request, true);
 }
 
 bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {

@@ -39,6 +39,9 @@ struct RequestRecord {
 };
 
 kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* request);
+// The same path for the legacy frame, which takes the drive's lock only after the active and
+// status tests and after the request record is filled.
+kern::Status LegacyRedirectReadWrite(kern::DeviceObject* device, kern::Request* request);
 bool MapNextPiece(RequestRecord* record, DriveRecord* drive);
 NodeHandle FindMapEntry(uint32_t sector, DriveRecord* drive);
 bool AllocateStorage(uint32_t* length, RequestRecord* record, DriveRecord* drive);

@@ -108,7 +108,7 @@ uint64_t DiskSectors(kern::DeviceObject* device) {
   return bytes > 0 ? static_cast<uint64_t>(bytes) / 512 : 0;
 }
 
-bool GetStorageParameters(DriveRecord* drive, kern::DeviceObject* lower) {
+bool GetStorageParameters(DriveRecord* drive, kern::DeviceObject* lower, ScanContext* report) {
   auto* scan = static_cast<ScanContext*>(AllocateZeroed(sizeof(ScanContext)));
   if (scan == nullptr) {
     drive->init_error = 1;
@@ -119,6 +119,7 @@ bool GetStorageParameters(DriveRecord* drive, kern::DeviceObject* lower) {
   TraceIf(drive->driver, kTraceProgress, found ? "Found ProtectedSectors\n"
                                                : "Didn't Find any protected Sectors\n");
   DropUnsafeRuns(drive, scan);
+  if (report != nullptr) *report = *scan;
   FreeBlock(scan);
   if (!found) return false;
   if (GetCurrentProtectionStatus(drive->driver, "GetStorageParameters") != KOR_PROTECTED) {
@@ -167,6 +168,12 @@ bool FindProtectionSectors(uint32_t link, uint32_t base, DriveRecord* drive,
     const uint32_t start = EntryU32(entry + 8);
     const uint32_t count = EntryU32(entry + 12);
     TraceIf(drv, kTraceProgress, "%s: PartTables[%d]", fn, i);
+    if (type != 0 && scan->entry_count < kMaxPartitions) {
+      uint64_t first = IsExtended(type) ? (base != 0 ? uint64_t{start} + base : start)
+                                        : uint64_t{start} + link + base;
+      scan->entries[scan->entry_count++] = {table, type, static_cast<uint32_t>(first), count,
+                                            scan->depth};
+    }
     bool r;
     if (IsExtended(type)) {
       TraceIf(drv, kTraceProgress, ":is extended partition");

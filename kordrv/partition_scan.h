@@ -34,9 +34,21 @@ struct ScanContext {
     uint8_t type;
     bool holds_storage;  // a protected partition (its storage file was found)
   } partitions[kMaxPartitions] = {};
+  // Every non-empty entry of every table read, in scan order, for those who want to show the
+  // disk: extended entries with the table they lead to, others with their absolute extent.
+  int entry_count = 0;
+  struct Entry {
+    uint32_t table;  // the table sector holding the entry
+    uint8_t type;
+    uint32_t first;  // absolute first sector (for an extended entry: of the table it leads to)
+    uint32_t count;
+    int depth;       // 0 in the master boot record, +1 for every extended table followed
+  } entries[kMaxPartitions] = {};
 };
 
-bool GetStorageParameters(DriveRecord* drive, kern::DeviceObject* lower);
+// With `report`, a copy of what the scan saw is left there.
+bool GetStorageParameters(DriveRecord* drive, kern::DeviceObject* lower,
+                          ScanContext* report = nullptr);
 bool FindProtectionSectors(uint32_t link_start, uint32_t extended_base, DriveRecord* drive,
                            kern::DeviceObject* lower, ScanContext* scan);
 bool IsProtectionPartition(uint32_t first, uint32_t count, uint8_t type, DriveRecord* drive,

@@ -4,8 +4,11 @@
 // and a per-driver record of its own (`context`). A device belongs to a driver and has an
 // extension of a size chosen at creation (zero-filled), flags, characteristics, an alignment
 // requirement, a stack size (how many request stack locations a request sent to it needs) and an
-// optional name. Devices are stacked: attaching device S on top of device T puts S above the device
-// that is currently at the top of T's stack and gives S a stack size one larger than it.
+// optional name. A device may carry a volume block (platform/kernel/volume.h) that says whether a
+// file system has mounted it; a driver may know the device namespace of the machine it is loaded
+// in (platform/kernel/device_namespace.h). Devices are stacked: attaching device S on top of
+// device T puts S above the device that is currently at the top of T's stack and gives S a stack
+// size one larger than it.
 //
 // Creation, attachment and deletion run at passive level; the stack links are guarded by one
 // lock, so devices may be attached and detached while requests flow through other stacks.
@@ -20,6 +23,8 @@ namespace kern {
 struct Request;
 struct DeviceObject;
 struct DriverObject;
+struct VolumeBlock;
+class DeviceNamespace;
 
 // Major functions (the request kinds a dispatch table is indexed by).
 enum MajorFunction : uint8_t {
@@ -68,6 +73,7 @@ struct DriverObject {
   UnloadRoutine unload = nullptr;
   void* context = nullptr;  // the driver's own per-driver record
   std::string name;
+  DeviceNamespace* names = nullptr;  // the named devices of the machine it is loaded in, if any
 };
 
 struct DeviceObject {
@@ -80,6 +86,7 @@ struct DeviceObject {
   uint32_t alignment = 0;
   int8_t stack_size = 1;
   std::string name;
+  VolumeBlock* volume = nullptr;  // owned by the device's driver; none for most devices
   DeviceObject* attached_above = nullptr;  // the device stacked directly on this one
   DeviceObject* attached_to = nullptr;     // the device this one is stacked on
 };

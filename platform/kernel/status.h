@@ -26,6 +26,8 @@ constexpr Status STATUS_NOT_SUPPORTED = Code(0xC00000BB);
 constexpr Status STATUS_CANCELLED = Code(0xC0000120);
 constexpr Status STATUS_IO_DEVICE_ERROR = Code(0xC0000185);
 constexpr Status STATUS_BUFFER_TOO_SMALL = Code(0xC0000023);
+constexpr Status STATUS_OBJECT_NAME_NOT_FOUND = Code(0xC0000034);
+constexpr Status STATUS_OBJECT_NAME_COLLISION = Code(0xC0000035);
 constexpr Status STATUS_DEVICE_BUSY = Code(0x80000011);
 
 inline bool Succeeded(Status s) { return s >= 0; }
