@@ -24,6 +24,7 @@
 #include "platform/kernel/file_backend.h"
 #include "platform/kernel/memory_backend.h"
 #include "platform/kernel/pool.h"
+#include "platform/kernel/request.h"
 
 #ifndef KORVANE_SOURCE_DIR
 #error KORVANE_SOURCE_DIR must name the source tree
@@ -245,6 +246,35 @@ TEST(Scan, TheWindowsBootStatusFileWinsOverWinnt) {
   std::string istat = Shell("istat -o 2048 " + d.path() + " " + inode);
   uint32_t cluster = static_cast<uint32_t>(std::stoul(istat.substr(istat.rfind("\n", istat.size() - 3) + 1)));
   EXPECT_EQ(diff[0], (2048 + uint64_t{cluster} * 8) * 512 + 10);
+}
+
+TEST(Scan, AProtectedFat16VolumeKeepsItsBootStatusFileAndLinuxExtendedIsNotFollowed) {
+  ScannedDisk d("fat16.img");
+  d.WriteRecord(GetStorageFileInfoFAT16(d.drive(), d.disk(), 2048), 21);
+  d.NewBoot();
+  auto before = d.Bytes();
+  ASSERT_TRUE(GetStorageParameters(d.drive(), d.disk()));
+  EXPECT_EQ(d.Areas(), (std::vector<std::array<uint32_t, 3>>{{0, 62, 0}, {2048, 43007, 6}}));
+  EXPECT_EQ(d.drive()->storage_runs->length, 2046u);  // nothing from the 0xD4 behind 0x85
+  EXPECT_EQ(Differences(before, d.Bytes()).size(), 0u);
+}
+
+TEST(Scan, AStorageFileReachingPastItsPartitionIsNotStorage) {
+  ScannedDisk d("multi.img");
+  d.WriteRecord(GetStorageFileInfoFAT32(d.drive(), d.disk(), 2048), 21);
+  d.NewBoot();
+  // The FAT32 partition's entry now ends before the storage file does; its volume still says
+  // otherwise.
+  std::vector<uint8_t> mbr(512);
+  ASSERT_EQ(kern::TransferAndWait(kern::kMajorRead, d.disk(), mbr.data(), 512, 0), kern::STATUS_SUCCESS);
+  const uint32_t short_count = 1000;
+  std::memcpy(&mbr[0x1BE + 12], &short_count, 4);
+  ASSERT_EQ(kern::TransferAndWait(kern::kMajorWrite, d.disk(), mbr.data(), 512, 0), kern::STATUS_SUCCESS);
+  EXPECT_FALSE(GetStorageParameters(d.drive(), d.disk()));  // the NTFS record is still damaged
+  for (auto [start, length] : d.Runs()) {
+    EXPECT_FALSE(start >= 2048 && start < 83968) << "a run in the shortened FAT32 partition";
+  }
+  EXPECT_EQ(d.driver()->status_records != nullptr, true);  // the NTFS file is still registered
 }
 
 // Hand-made tables on a disk in memory.
