@@ -424,7 +424,10 @@ NodeHandle TakeMapNode(DriveRecord* d) {
       d->current_block = d->block_directory[next - 1];
       b = HeaderOf(d->current_block);
     } else if (next == 0 && kern::InterlockedRead(&d->refill_requested) == 0) {
-      kern::InterlockedWrite(&d->refill_requested, static_cast<uint8_t>(WakeRefillThread(d) ? 1 : 0));
+      // The flag goes up before the thread is woken: the thread clears it once its block is
+      // linked, and may do so before WakeRefillThread has even returned.
+      kern::InterlockedWrite(&d->refill_requested, uint8_t{1});
+      if (!WakeRefillThread(d)) kern::InterlockedWrite(&d->refill_requested, uint8_t{0});
     }
   }
   uint32_t offset = b->next_free;

@@ -80,6 +80,27 @@ TEST(Refill, TheThreadIsWokenOncePerBlockAndLinksItAfterTheCurrentOne) {
   EXPECT_EQ(HeaderOf(d->block_directory[1])->next_block, 3u);
 }
 
+TEST(Refill, TheRequestIsNeverLeftStandingOnceItsBlockIsLinked) {
+  // Storage for 30 blocks' worth of nodes, so the block directory has room for them.
+  ProtectedDisk disk(1'000'000, 0, 1000);
+  HandLayout l;
+  l.areas = {{100, 999'999, 7}};
+  l.runs = {{100'000, 850'000}};
+  ASSERT_TRUE(disk.Boot(l));
+  DriveRecord* d = disk.drive();
+  for (uint32_t block = 1; block <= 30; ++block) {
+    // Down to the threshold, then one more take: that one wakes the thread, and the thread may
+    // answer at once, on the other processor.
+    Take(d, HeaderOf(d->current_block)->free_count - kRefillThreshold + 1);
+    Take(d, 1);
+    ASSERT_TRUE(WaitFor([&] { return kern::InterlockedRead(&d->refill_requested) == 0; }))
+        << "refill request left standing after block " << block;
+    ASSERT_EQ(d->directory_used, block + 1);
+    Take(d, HeaderOf(d->current_block)->free_count + 1);  // use it up and move to the new one
+    ASSERT_EQ(d->current_block, d->block_directory[block]);
+  }
+}
+
 TEST(Refill, WithoutANewBlockFreshWritesFailAndEverythingElseGoesOn) {
   ProtectedDisk disk(200000, 0, 1000);
   ASSERT_TRUE(disk.Boot(BigStorage()));
