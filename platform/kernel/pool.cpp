@@ -1,9 +1,9 @@
 #include "platform/kernel/pool.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
-#include <unordered_map>
 
 namespace kern {
 namespace {
@@ -17,11 +17,20 @@ struct alignas(16) BlockHeader {
 constexpr uint32_t kLiveMagic = 0x4C4F4F50;  // "POOL"
 constexpr uint32_t kDeadMagic = 0x44414544;
 
+// Counters for one tag. Tags are few, so they live in a small open-addressed table of atomics and
+// allocation takes no lock; a tag that finds the table full is counted in the totals only.
+struct TagCounters {
+  std::atomic<uint32_t> tag{0};
+  std::atomic<int64_t> blocks{0}, bytes{0}, failures{0};
+};
+constexpr size_t kTagSlots = 256;
+
 struct Accounts {
+  std::atomic<int64_t> blocks{0}, bytes{0}, failures{0};
+  TagCounters tags[kTagSlots];
+  // Fault injection: the plan is read under the lock, and only while one is armed.
+  std::atomic<bool> armed{false};
   std::mutex mu;
-  PoolCounts total;
-  std::unordered_map<uint32_t, PoolCounts> by_tag;
-  bool armed = false;
   PoolFaultPlan plan;
   uint64_t seen = 0;  // matching allocations since the plan was armed
 };
@@ -31,46 +40,64 @@ Accounts& Acc() {
   return *a;
 }
 
+TagCounters* SlotFor(uint32_t tag, bool create) {
+  // A slot belongs to the tag that first stores itself there; 0 marks a free slot, so a tag of 0
+  // is kept under a stand-in.
+  const uint32_t key = tag == 0 ? 0xFFFFFFFFu : tag;
+  Accounts& a = Acc();
+  size_t i = (key * 2654435761u) % kTagSlots;
+  for (size_t n = 0; n < kTagSlots; ++n, i = (i + 1) % kTagSlots) {
+    TagCounters& t = a.tags[i];
+    uint32_t current = t.tag.load(std::memory_order_acquire);
+    if (current == key) return &t;
+    if (current != 0) continue;
+    if (!create) return nullptr;
+    if (t.tag.compare_exchange_strong(current, key, std::memory_order_acq_rel)) return &t;
+    if (current == key) return &t;
+  }
+  return nullptr;
+}
+
 bool Matches(const PoolFaultPlan& p, size_t size, uint32_t tag) {
   if (p.only_size != 0 && p.only_size != size) return false;
   if (p.only_tag != 0 && p.only_tag != tag) return false;
   return true;
 }
 
+void Count(std::atomic<int64_t>& c, int64_t v) { c.fetch_add(v, std::memory_order_relaxed); }
+
+bool InjectedFailure(size_t size, uint32_t tag) {
+  Accounts& a = Acc();
+  if (!a.armed.load(std::memory_order_acquire)) return false;
+  std::lock_guard<std::mutex> g(a.mu);
+  if (!a.armed.load(std::memory_order_relaxed) || !Matches(a.plan, size, tag)) return false;
+  ++a.seen;
+  return a.plan.fail_all ||
+         (a.plan.fail_nth != 0 &&
+          (a.seen == a.plan.fail_nth || (a.plan.keep_failing && a.seen > a.plan.fail_nth)));
+}
+
 }  // namespace
 
 void* PoolAllocate(size_t size, uint32_t tag) {
   Accounts& a = Acc();
-  {
-    std::lock_guard<std::mutex> g(a.mu);
-    if (a.armed && Matches(a.plan, size, tag)) {
-      ++a.seen;
-      bool fail = a.plan.fail_all ||
-                  (a.plan.fail_nth != 0 &&
-                   (a.seen == a.plan.fail_nth || (a.plan.keep_failing && a.seen > a.plan.fail_nth)));
-      if (fail) {
-        ++a.total.failures;
-        ++a.by_tag[tag].failures;
-        return nullptr;
-      }
-    }
-  }
-  auto* h = static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  BlockHeader* h = InjectedFailure(size, tag)
+                       ? nullptr
+                       : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
+  TagCounters* t = SlotFor(tag, true);
   if (h == nullptr) {
-    std::lock_guard<std::mutex> g(a.mu);
-    ++a.total.failures;
+    Count(a.failures, 1);
+    if (t != nullptr) Count(t->failures, 1);
     return nullptr;
   }
   h->size = size;
   h->tag = tag;
   h->magic = kLiveMagic;
-  {
-    std::lock_guard<std::mutex> g(a.mu);
-    a.total.blocks += 1;
-    a.total.bytes += static_cast<int64_t>(size);
-    PoolCounts& t = a.by_tag[tag];
-    t.blocks += 1;
-    t.bytes += static_cast<int64_t>(size);
+  Count(a.blocks, 1);
+  Count(a.bytes, static_cast<int64_t>(size));
+  if (t != nullptr) {
+    Count(t->blocks, 1);
+    Count(t->bytes, static_cast<int64_t>(size));
   }
   return h + 1;
 }
@@ -81,42 +108,38 @@ void PoolFree(void* block) {
   if (h->magic != kLiveMagic) std::abort();  // double free or a foreign pointer
   h->magic = kDeadMagic;
   Accounts& a = Acc();
-  {
-    std::lock_guard<std::mutex> g(a.mu);
-    a.total.blocks -= 1;
-    a.total.bytes -= static_cast<int64_t>(h->size);
-    PoolCounts& t = a.by_tag[h->tag];
-    t.blocks -= 1;
-    t.bytes -= static_cast<int64_t>(h->size);
+  Count(a.blocks, -1);
+  Count(a.bytes, -static_cast<int64_t>(h->size));
+  if (TagCounters* t = SlotFor(h->tag, false)) {
+    Count(t->blocks, -1);
+    Count(t->bytes, -static_cast<int64_t>(h->size));
   }
   std::free(h);
 }
 
 PoolCounts PoolTotals() {
   Accounts& a = Acc();
-  std::lock_guard<std::mutex> g(a.mu);
-  return a.total;
+  return {a.blocks.load(), a.bytes.load(), a.failures.load()};
 }
 
 PoolCounts PoolTotalsForTag(uint32_t tag) {
-  Accounts& a = Acc();
-  std::lock_guard<std::mutex> g(a.mu);
-  auto it = a.by_tag.find(tag);
-  return it == a.by_tag.end() ? PoolCounts{} : it->second;
+  TagCounters* t = SlotFor(tag, false);
+  if (t == nullptr) return {};
+  return {t->blocks.load(), t->bytes.load(), t->failures.load()};
 }
 
 void PoolArmFaults(const PoolFaultPlan& plan) {
   Accounts& a = Acc();
   std::lock_guard<std::mutex> g(a.mu);
-  a.armed = true;
   a.plan = plan;
   a.seen = 0;
+  a.armed.store(true, std::memory_order_release);
 }
 
 void PoolDisarmFaults() {
   Accounts& a = Acc();
   std::lock_guard<std::mutex> g(a.mu);
-  a.armed = false;
+  a.armed.store(false, std::memory_order_release);
   a.plan = PoolFaultPlan{};
   a.seen = 0;
 }
