@@ -2,6 +2,7 @@
 
 #include "kordrv/control_interface.h"
 #include "kordrv/enable.h"
+#include "kordrv/partition_scan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -86,22 +87,7 @@ bool ParseRuns(const std::string& text, std::vector<HandLayout::Run>* out, std::
 
 std::unique_ptr<HandStack> HandStack::Create(kern::DeviceObject* disk, const HandLayout& layout,
                                              std::string* error) {
-  uint64_t disk_sectors = 0;
-  {
-    uint8_t out[8] = {};
-    kern::Event done(kern::EventKind::kNotification, false);
-    kern::IoStatusBlock sb;
-    kern::Request* r = kern::BuildDeviceControl(0x0007405C, disk, out, 0, 8, &done, &sb);
-    if (r == nullptr) {
-      *error = "out of memory";
-      return nullptr;
-    }
-    kern::CallDevice(disk, r);
-    done.Wait();
-    int64_t bytes = 0;
-    std::memcpy(&bytes, out, 8);
-    disk_sectors = kern::Succeeded(sb.status) ? static_cast<uint64_t>(bytes) / 512 : 0;
-  }
+  const uint64_t disk_sectors = DiskSectors(disk);
   // Storage runs must lie on the disk, inside a protected area, and apart from each other:
   // anything else would let a redirected write land outside the storage.
   for (const auto& r : layout.runs) {

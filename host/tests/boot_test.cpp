@@ -3,6 +3,8 @@
 #include "host/boot.h"
 
 #include <gtest/gtest.h>
+
+#include "testing/shell.h"
 #include <unistd.h>
 
 #include <cstring>
@@ -24,15 +26,7 @@ namespace {
 using kor::KOR_NOT_PROTECTED;
 using kor::KOR_PROTECTED;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p != nullptr) pclose(p);
-  return out;
-}
+using testing_support::Shell;
 
 // A private copy of second.img (FAT32 storage file on the second logical drive at 55296) with a
 // status record whose password is "password" and whose next-boot code is `code`.

@@ -6,6 +6,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "testing/shell.h"
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,15 +37,7 @@ using kern::PartitionDeviceName;
 using kor::KOR_NOT_PROTECTED;
 using kor::KOR_PROTECTED;
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  char buf[4096];
-  size_t n;
-  while (p != nullptr && (n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (p != nullptr) pclose(p);
-  return out;
-}
+using testing_support::Shell;
 
 const std::string& FixtureDir() {
   static const std::string dir = [] {

@@ -3,6 +3,9 @@
 // do not make on demand: FAT12 entries across two FAT sectors, long-name and label entries by the
 // storage file's name, broken and looping chains, boot sectors that describe no volume.
 #include <gtest/gtest.h>
+
+#include "platform/kernel/recording_backend.h"
+#include "testing/shell.h"
 #include <unistd.h>
 
 #include <algorithm>
@@ -45,36 +48,7 @@ std::ostream& operator<<(std::ostream& os, const Located& l) {
   return os;
 }
 
-// Counts the reads that reach the disk, and remembers each as {first sector, sectors}.
-class CountingBackend : public kern::BlockBackend {
- public:
-  explicit CountingBackend(kern::BlockBackend* inner) : inner_(inner) {}
-  uint64_t Size() const override { return inner_->Size(); }
-  kern::Status Read(uint64_t offset, void* buffer, uint32_t length) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      reads_.push_back({offset / 512, length / 512});
-    }
-    return inner_->Read(offset, buffer, length);
-  }
-  kern::Status Write(uint64_t offset, const void* buffer, uint32_t length) override {
-    return inner_->Write(offset, buffer, length);
-  }
-  kern::Status Flush() override { return inner_->Flush(); }
-  std::vector<std::array<uint64_t, 2>> Reads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return reads_;
-  }
-  void Reset() {
-    std::lock_guard<std::mutex> l(mu_);
-    reads_.clear();
-  }
-
- private:
-  kern::BlockBackend* inner_;
-  std::mutex mu_;
-  std::vector<std::array<uint64_t, 2>> reads_;
-};
+using CountingBackend = kern::RecordingBackend;
 
 enum Kind { k12 = 12, k16 = 16, k32 = 32 };
 
@@ -142,16 +116,7 @@ class Disk {
   DriveRecord* drive_ = nullptr;
 };
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing_support::Shell;
 
 std::string ScriptPath() {
   std::string here = __FILE__;

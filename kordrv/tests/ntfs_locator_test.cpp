@@ -5,6 +5,9 @@
 // that point at each other, boot sectors that describe no usable volume.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
+#include "platform/kernel/recording_backend.h"
+#include "testing/shell.h"
 #include <unistd.h>
 
 #include <array>
@@ -83,38 +86,7 @@ void Put64(uint8_t* p, uint64_t v) {
   std::memcpy(p, &v, 8);
 }
 
-// Counts the reads that reach the disk.
-class CountingBackend : public kern::BlockBackend {
- public:
-  explicit CountingBackend(kern::BlockBackend* inner) : inner_(inner) {}
-  uint64_t Size() const override { return inner_->Size(); }
-  kern::Status Read(uint64_t offset, void* buffer, uint32_t length) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      ++reads_;
-      sectors_ += length / 512;
-    }
-    return inner_->Read(offset, buffer, length);
-  }
-  kern::Status Write(uint64_t offset, const void* buffer, uint32_t length) override {
-    return inner_->Write(offset, buffer, length);
-  }
-  kern::Status Flush() override { return inner_->Flush(); }
-  uint64_t reads() {
-    std::lock_guard<std::mutex> l(mu_);
-    return reads_;
-  }
-  uint64_t sectors() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sectors_;
-  }
-
- private:
-  kern::BlockBackend* inner_;
-  std::mutex mu_;
-  uint64_t reads_ = 0;
-  uint64_t sectors_ = 0;
-};
+using CountingBackend = kern::RecordingBackend;
 
 // A disk over a backend, with a driver (progress traces on) and a drive record, as the partition
 // scan has them.
@@ -169,16 +141,7 @@ class Disk {
   DriveRecord* drive_ = nullptr;
 };
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing_support::Shell;
 
 std::string ScriptPath() {
   std::string here = __FILE__;
@@ -1039,10 +1002,10 @@ TEST_F(NtfsPatchedVolumes, ReadRunMappedSectors) {
   const uint32_t runs[][2] = {{2, 40}, {3, 30}, {1, 50}};
   RunNode* list = NewRunList(runs, 3);
   // Sectors 12 .. 43 of the file: the last 4 of cluster 1, clusters 2-4, the first 4 of 5.
-  const uint64_t reads_before = disk.counting().reads();
+  const uint64_t reads_before = disk.counting().ReadCount();
   uint8_t* got = ReadRunMappedSectors(nullptr, 12, 32, false, list, info);
   ASSERT_NE(got, nullptr);
-  EXPECT_EQ(disk.counting().reads() - reads_before, 3u);
+  EXPECT_EQ(disk.counting().ReadCount() - reads_before, 3u);
   const uint32_t expected_sectors[] = {40 * 8 + 12, 30 * 8, 50 * 8};
   const uint32_t counts[] = {4, 24, 4};
   uint32_t at = 0;
@@ -1240,33 +1203,6 @@ TEST(NtfsUnits, ApplyUpdateSequence) {
 // then {sector, 512 bytes} for each sector that is not all zero). Written only when
 // KORVANE_NTFS_SEED_DIR names the directory to write them to.
 
-// Remembers every sector read.
-class RecordingBackend : public kern::BlockBackend {
- public:
-  explicit RecordingBackend(kern::BlockBackend* inner) : inner_(inner) {}
-  uint64_t Size() const override { return inner_->Size(); }
-  kern::Status Read(uint64_t offset, void* buffer, uint32_t length) override {
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      for (uint32_t i = 0; i < length / 512; ++i) sectors_.insert(offset / 512 + i);
-    }
-    return inner_->Read(offset, buffer, length);
-  }
-  kern::Status Write(uint64_t offset, const void* buffer, uint32_t length) override {
-    return inner_->Write(offset, buffer, length);
-  }
-  kern::Status Flush() override { return inner_->Flush(); }
-  std::set<uint64_t> sectors() {
-    std::lock_guard<std::mutex> l(mu_);
-    return sectors_;
-  }
-
- private:
-  kern::BlockBackend* inner_;
-  std::mutex mu_;
-  std::set<uint64_t> sectors_;
-};
-
 TEST(NtfsSeeds, WriteFuzzSeeds) {
   const char* out = std::getenv("KORVANE_NTFS_SEED_DIR");
   if (out == nullptr) GTEST_SKIP() << "set KORVANE_NTFS_SEED_DIR to write the fuzzing seeds";
@@ -1276,7 +1212,7 @@ TEST(NtfsSeeds, WriteFuzzSeeds) {
     std::string error;
     auto file = kern::FileBackend::Open(im.path, true, &error);
     ASSERT_NE(file, nullptr) << error;
-    RecordingBackend recording(file.get());
+    kern::RecordingBackend recording(file.get());
     {
       Disk disk(&recording);
       ASSERT_TRUE(disk.Locate(im.first_sector).has_value()) << im.name;
@@ -1300,7 +1236,11 @@ TEST(NtfsSeeds, WriteFuzzSeeds) {
     std::string seed = {1, static_cast<char>(im.first_sector),
                         static_cast<char>(im.first_sector >> 8)};
     size_t kept = 0;
-    for (uint64_t sector : recording.sectors()) {
+    std::set<uint64_t> read_sectors;
+    for (auto [first, count] : recording.Reads()) {
+      for (uint64_t i = 0; i < count; ++i) read_sectors.insert(first + i);
+    }
+    for (uint64_t sector : read_sectors) {
       char bytes[512];
       ASSERT_EQ(file->Read(sector * 512, bytes, 512), kern::STATUS_SUCCESS);
       bool zero = true;
@@ -1358,8 +1298,8 @@ TEST(NtfsReads, LargeStorageFile) {
         "%.2f ms cached\n",
         im.name.c_str(), got->total / 2048, got->runs.size(),
         data.has_attribute_list ? " (attribute list)" : "",
-        static_cast<unsigned long long>(disk.counting().reads()),
-        static_cast<unsigned long long>(disk.counting().sectors()), cold_ms,
+        static_cast<unsigned long long>(disk.counting().ReadCount()),
+        static_cast<unsigned long long>(disk.counting().SectorsRead()), cold_ms,
         std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
 }

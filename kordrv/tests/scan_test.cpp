@@ -2,6 +2,8 @@
 // mkfs.fat and mkntfs (kordrv/tests/fixtures/make_scan_disks.sh); sleuthkit (mmls, fls, istat) is
 // the outside word on where things lie. Hand-made tables cover what the tools will not write.
 #include <gtest/gtest.h>
+
+#include "testing/shell.h"
 #include <unistd.h>
 
 #include <array>
@@ -33,16 +35,7 @@
 namespace kor {
 namespace {
 
-std::string Shell(const std::string& command) {
-  std::string out;
-  FILE* p = popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+using testing_support::Shell;
 
 std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
