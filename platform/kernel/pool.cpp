@@ -90,6 +90,14 @@ void* PoolAllocate(size_t size, uint32_t tag) {
     if (t != nullptr) Count(t->failures, 1);
     return nullptr;
   }
+  // Large blocks come from fresh mappings whose pages appear on first touch; touch them now, so
+  // that a block allocated ahead of time (a node-pool block, say) costs no page faults later in
+  // a request path.
+  constexpr size_t kPage = 4096;
+  if (size >= 16 * kPage) {
+    auto* bytes = reinterpret_cast<volatile uint8_t*>(h + 1);
+    for (size_t off = 0; off < size; off += kPage) bytes[off] = 0;
+  }
   h->size = size;
   h->tag = tag;
   h->magic = kLiveMagic;

@@ -3,7 +3,8 @@
 // Every block is zero-filled and carries a 32-bit tag. The pool keeps an account of the blocks
 // and bytes that are live, in total and per tag, so tests can prove that nothing leaks. Faults
 // can be injected: fail the Nth allocation from now, or every allocation of a given size or tag.
-// All operations are thread-safe.
+// Memory is resident when handed out (no page faults on first use). All operations are
+// thread-safe; allocation and freeing take no lock unless a fault plan is armed.
 #pragma once
 #include <cstddef>
 #include <cstdint>
