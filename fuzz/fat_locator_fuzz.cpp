@@ -9,52 +9,24 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <vector>
 
+#include "fuzz/sparse_volume.h"
 #include "kordrv/BaseFunc.h"
 #include "kordrv/FATInit.h"
-#include "platform/kernel/disk_driver.h"
-#include "platform/kernel/memory_backend.h"
 
 namespace {
 
 constexpr uint32_t kDiskSectors = 16384;
 
-struct World {
-  kern::MemoryBackend mem{uint64_t{kDiskSectors} * 512};
-  kern::DiskDriver disks;
-  kern::DeviceObject* disk = disks.CreateDisk(&mem, 0);
-  kor::KorDriver driver;
-  kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
-  std::vector<uint32_t> written;
-  World() {
-    kor::SetDriveDefaults(drive);
-    driver.trace_flags = 0x7;
-  }
-};
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static World* world = new World;
+  static SparseVolume* world = new SparseVolume(kDiskSectors);
   if (size < 3 || size > 64 * 516) return 0;
-  static const uint8_t zero[512] = {};
-  for (uint32_t s : world->written) world->mem.Write(uint64_t{s} * 512, zero, 512);
-  world->written.clear();
-  world->driver.trace.Clear();
-
   const uint8_t kind = data[0] % 3;
-  const uint32_t first = static_cast<uint32_t>(data[1] | data[2] << 8) % kDiskSectors;
-  for (size_t at = 3; at + 516 <= size; at += 516) {
-    uint32_t sector;
-    std::memcpy(&sector, data + at, 4);
-    sector %= kDiskSectors;
-    world->mem.Write(uint64_t{sector} * 512, data + at + 4, 512);
-    world->written.push_back(sector);
-  }
+  const uint32_t first = world->Load(data, size);
 
   kor::DriveRecord* d = world->drive;
-  d->init_error = 0;
   kor::RunNode* list = kind == 0   ? kor::GetStorageFileInfoFAT12(d, world->disk, first)
                        : kind == 1 ? kor::GetStorageFileInfoFAT16(d, world->disk, first)
                                    : kor::GetStorageFileInfoFAT32(d, world->disk, first);
