@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "host/tests/status_fixture.h"
 #include "testing/shell.h"
 #include <unistd.h>
 
@@ -37,31 +38,9 @@ class SecondDisk : public ::testing::Test {
     Shell(std::string(KORVANE_SOURCE_DIR) + "/kordrv/tests/fixtures/make_scan_disks.sh " + dir);
     path_ = std::string(::testing::TempDir()) + "boot-second-" + std::to_string(getpid());
     Shell("cp --sparse=always " + dir + "/second.img " + path_);
-    WriteRecord(21);
+    WriteStatusRecord(path_, false, 55296, 21);
   }
   void TearDown() override { unlink(path_.c_str()); }
-
-  void WriteRecord(uint8_t code) {
-    std::string error;
-    auto file = kern::FileBackend::Open(path_, false, &error);
-    ASSERT_NE(file, nullptr) << error;
-    kern::DiskDriver disks;
-    kern::DeviceObject* disk = disks.CreateDisk(file.get(), 0);
-    kor::KorDriver driver;
-    kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
-    kor::SetDriveDefaults(drive);
-    kor::RunNode* list = kor::GetStorageFileInfoFAT32(drive, disk, 55296);
-    ASSERT_NE(list, nullptr);
-    record_sector_ = list->next->start;
-    kor::FreeRunList(list);
-    kor::ReleaseDriveRecord(drive);
-    disks.DestroyDisk(disk);
-    uint8_t rec[512] = {};
-    kor::RandomState rs;
-    ASSERT_TRUE(kor::WritePasswordRecord(rec, reinterpret_cast<const uint8_t*>("password"), 8, rs, 5));
-    kor::EncodeNextBootCode(code, rec, rs, 6);
-    ASSERT_EQ(file->Write(uint64_t{record_sector_} * 512, rec, 512), kern::STATUS_SUCCESS);
-  }
 
   std::unique_ptr<DiskBoot> Boot() {
     std::string error;
@@ -90,7 +69,6 @@ class SecondDisk : public ::testing::Test {
   }
 
   std::string path_;
-  uint32_t record_sector_ = 0;
 };
 
 TEST_F(SecondDisk, WritesToTheProtectedVolumeAreGoneAtTheNextStart) {

@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include "host/tests/status_fixture.h"
 #include "testing/shell.h"
 #include <unistd.h>
 
@@ -80,35 +81,9 @@ class LegacyDisks : public ::testing::Test {
     return path;
   }
 
-  // Writes a status record (password "password", next-boot `code`) into the first sector of the
-  // storage file of the FAT32 or NTFS volume at `start`.
-  static void WriteStatus(const std::string& path, bool ntfs, uint32_t start, uint8_t code) {
-    std::string error;
-    auto file = kern::FileBackend::Open(path, false, &error);
-    ASSERT_NE(file, nullptr) << error;
-    kern::DiskDriver disks;
-    kern::DeviceObject* disk = disks.CreateDisk(file.get(), 0);
-    kor::KorDriver driver;
-    kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
-    kor::SetDriveDefaults(drive);
-    kor::RunNode* list = ntfs ? kor::GetStorageFileInfoNTFS(drive, disk, start)
-                              : kor::GetStorageFileInfoFAT32(drive, disk, start);
-    ASSERT_NE(list, nullptr);
-    const uint32_t sector = list->next->start;
-    kor::FreeRunList(list);
-    kor::ReleaseDriveRecord(drive);
-    disks.DestroyDisk(disk);
-    uint8_t rec[512] = {};
-    kor::RandomState rs;
-    ASSERT_TRUE(
-        kor::WritePasswordRecord(rec, reinterpret_cast<const uint8_t*>("password"), 8, rs, 5));
-    kor::EncodeNextBootCode(code, rec, rs, 6);
-    ASSERT_EQ(file->Write(uint64_t{sector} * 512, rec, 512), kern::STATUS_SUCCESS);
-  }
-
   std::string SecondDisk(uint8_t code) {
     std::string path = Copy("second.img");
-    WriteStatus(path, false, kVolumeStart, code);
+    WriteStatusRecord(path, false, kVolumeStart, code);
     return path;
   }
 
@@ -172,8 +147,8 @@ TEST_F(LegacyDisks, PartitionZeroAndEveryUnmountedProtectedPartitionGetAnActiveF
   // storage partition, 3 FAT16, 5 Linux; the extended container and the empty slot are unnumbered.
   std::string second = SecondDisk(21);
   std::string multi = Copy("multi.img");
-  WriteStatus(multi, false, 2048, 21);
-  WriteStatus(multi, true, 133120, 21);
+  WriteStatusRecord(multi, false, 2048, 21);
+  WriteStatusRecord(multi, true, 133120, 21);
   auto b = Boot({second, multi});
   ASSERT_NE(b, nullptr);
   EXPECT_TRUE(b->driver()->legacy_frame);
@@ -336,7 +311,7 @@ TEST_F(LegacyDisks, UnprotectedDiskHasOnlyAnInactivePartitionOneFilterThatAnswer
 
   {  // With partition 1 mounted, the one way to the driver on this disk is closed.
     LegacyBootOptions mounted;
-    WriteStatus(path, false, kVolumeStart, 22);
+    WriteStatusRecord(path, false, kVolumeStart, 22);
     mounted.mounted_before_load = {P1};
     auto m = Boot({path}, mounted);
     ASSERT_NE(m, nullptr);
@@ -345,7 +320,7 @@ TEST_F(LegacyDisks, UnprotectedDiskHasOnlyAnInactivePartitionOneFilterThatAnswer
               kern::STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_EQ(m->driver()->drives.size(), 1u);  // the disk's record is kept all the same
     PowerOff(&m);
-    WriteStatus(path, false, kVolumeStart, 21);
+    WriteStatusRecord(path, false, kVolumeStart, 21);
   }
 
   b = Boot({path});  // enabled: protected from this start
