@@ -1,0 +1,79 @@
+// A machine: one protected workstation kept in a directory, as a prefix keeps one installation.
+//
+//   DIR/machine.toml   its disks, its drive letters and its Windows directory (below)
+//   DIR/run/           sockets, pid and lock files of the running boot (gone with it)
+//   DIR/log/           the boots' logs
+//
+// machine.toml:
+//
+//   windows_directory = 'C:\WINDOWS'      # optional; this is the default
+//
+//   [[disk]]                              # disk 0, 1, ... in the order written
+//   path = "disks/disk0.img"              # image file or block device; relative to DIR
+//   driver = "pnp"                        # the driver build over this disk: pnp, legacy or none
+//
+//   [drive.C]                             # a drive letter, A to Z
+//   disk = 0                              # the disk that holds the volume
+//   partition = 1                         # its partition number on that disk (1, 2, ...)
+//   folder = "drives/C"                   # where the volume's files appear when mounted;
+//                                         # relative to DIR (default "drives/<letter>")
+//
+// Every program finds its machine from `--machine DIR`, else $KORVANE_MACHINE, else
+// ~/.local/share/korvane/machine.
+#pragma once
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace host {
+
+enum class DriverBuild { kPnp, kLegacy, kNone };
+
+// "pnp", "legacy", "none".
+const char* DriverBuildName(DriverBuild build);
+
+struct MachineDisk {
+  std::string path;  // absolute
+  DriverBuild driver = DriverBuild::kPnp;
+};
+
+struct MachineDrive {
+  char letter = 'C';  // upper case
+  int disk = 0;
+  int partition = 1;
+  std::string folder;  // absolute
+};
+
+struct Machine {
+  std::string directory;  // absolute
+  std::string windows_directory = "C:\\WINDOWS";
+  std::vector<MachineDisk> disks;
+  std::vector<MachineDrive> drives;  // ordered by letter
+
+  std::string ConfigFile() const { return directory + "/machine.toml"; }
+  std::string RunDirectory() const { return directory + "/run"; }
+  std::string LogDirectory() const { return directory + "/log"; }
+  // The drive with this letter (either case), or nullptr.
+  const MachineDrive* Drive(char letter) const;
+};
+
+// The run-time files of a boot, by their fixed names under DIR/run.
+std::string NbdSocketPath(const std::string& machine_directory);           // run/nbd.sock
+std::string BootPidPath(const std::string& machine_directory);             // run/boot.pid
+std::string BootLockPath(const std::string& machine_directory);            // run/boot.lock
+// The control endpoint of drive `letter` ("\\.\C:"): run/control-C.sock (letter upper case).
+std::string ControlSocketPath(const std::string& machine_directory, char letter);
+
+// The machine directory named by `option` (may be empty), else $KORVANE_MACHINE, else the default
+// under $HOME. Made absolute; not checked.
+std::string ResolveMachineDirectory(const std::string& option);
+
+// Reads DIR/machine.toml. On failure returns nullopt and one message naming the file, the key and
+// what was expected.
+std::optional<Machine> LoadMachine(const std::string& directory, std::string* error);
+
+// The machine.toml text of `machine` (paths written relative to its directory where they lie
+// inside it); LoadMachine reads it back to the same machine.
+std::string MachineToToml(const Machine& machine);
+
+}  // namespace host
