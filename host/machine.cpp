@@ -1,12 +1,12 @@
 #include "host/machine.h"
 
+#include <toml++/toml.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
-
-#include <toml++/toml.h>
 
 namespace host {
 namespace fs = std::filesystem;
@@ -34,9 +34,12 @@ std::string Where(const std::string& file, const std::string& key) {
 
 const char* DriverBuildName(DriverBuild build) {
   switch (build) {
-    case DriverBuild::kPnp: return "pnp";
-    case DriverBuild::kLegacy: return "legacy";
-    case DriverBuild::kNone: return "none";
+    case DriverBuild::kPnp:
+      return "pnp";
+    case DriverBuild::kLegacy:
+      return "legacy";
+    case DriverBuild::kNone:
+      return "none";
   }
   return "none";
 }
@@ -49,9 +52,15 @@ const MachineDrive* Machine::Drive(char letter) const {
   return nullptr;
 }
 
-std::string NbdSocketPath(const std::string& dir) { return dir + "/run/nbd.sock"; }
-std::string BootPidPath(const std::string& dir) { return dir + "/run/boot.pid"; }
-std::string BootLockPath(const std::string& dir) { return dir + "/run/boot.lock"; }
+std::string NbdSocketPath(const std::string& dir) {
+  return dir + "/run/nbd.sock";
+}
+std::string BootPidPath(const std::string& dir) {
+  return dir + "/run/boot.pid";
+}
+std::string BootLockPath(const std::string& dir) {
+  return dir + "/run/boot.lock";
+}
 std::string ControlSocketPath(const std::string& dir, char letter) {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   return dir + "/run/control-" + std::string(1, upper) + ".sock";
@@ -136,9 +145,12 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
     disk.path = Absolute(*path, m.directory);
     if (const toml::node* d = t.get("driver")) {
       auto s = d->value<std::string>();
-      if (s && *s == "pnp") disk.driver = DriverBuild::kPnp;
-      else if (s && *s == "legacy") disk.driver = DriverBuild::kLegacy;
-      else if (s && *s == "none") disk.driver = DriverBuild::kNone;
+      if (s && *s == "pnp")
+        disk.driver = DriverBuild::kPnp;
+      else if (s && *s == "legacy")
+        disk.driver = DriverBuild::kLegacy;
+      else if (s && *s == "none")
+        disk.driver = DriverBuild::kNone;
       else {
         *error = Where(file, at + ".driver") + "expected \"pnp\", \"legacy\" or \"none\"";
         return std::nullopt;

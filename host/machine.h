@@ -58,9 +58,9 @@ struct Machine {
 };
 
 // The run-time files of a boot, by their fixed names under DIR/run.
-std::string NbdSocketPath(const std::string& machine_directory);           // run/nbd.sock
-std::string BootPidPath(const std::string& machine_directory);             // run/boot.pid
-std::string BootLockPath(const std::string& machine_directory);            // run/boot.lock
+std::string NbdSocketPath(const std::string& machine_directory);  // run/nbd.sock
+std::string BootPidPath(const std::string& machine_directory);    // run/boot.pid
+std::string BootLockPath(const std::string& machine_directory);   // run/boot.lock
 // The control endpoint of drive `letter` ("\\.\C:"): run/control-C.sock (letter upper case).
 std::string ControlSocketPath(const std::string& machine_directory, char letter);
 

@@ -16,6 +16,12 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 
+// What a command sets for the program to exit with.
+struct Outcome {
+  int exit_code = kExitOk;
+};
+
+// A command that reads its own words (the older form; each takes the words after its name).
 struct Command {
   const char* name;
   const char* summary;

@@ -1,35 +1,14 @@
-// The `korvane` command line: finds the command named by the first word and runs it.
-//
-// A new command is a Command record in a cmd_*.cpp file of its family, declared in command.h and
-// listed in kCommands below.
+// The `korvane` command line: one CLI11 application; each family of commands adds its
+// subcommands (tools/command.h) and sets the exit status through the Outcome it is given.
+#include <CLI/CLI.hpp>
+#include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <string>
 #include <vector>
 
 #include "tools/command.h"
 
 namespace korvane {
-namespace {
-
-const Command* const kCommands[] = {
-    &kDemoCommand,
-    &kProtectCommand,
-    &kDiskCommand,
-};
-
-void PrintProgramUsage(std::FILE* out) {
-  std::fprintf(out,
-               "usage: korvane COMMAND [OPTIONS]\n"
-               "       korvane COMMAND --help\n"
-               "\n"
-               "Runs the Korvane protection driver on this host, over disk images.\n"
-               "\n"
-               "commands:\n");
-  for (const Command* c : kCommands) std::fprintf(out, "  %-10s %s\n", c->name, c->summary);
-}
-
-}  // namespace
 
 int BadInput(const Command& command, const std::string& message) {
   std::fprintf(stderr, "korvane %s: %s\n(see 'korvane %s --help')\n", command.name, message.c_str(),
@@ -37,32 +16,55 @@ int BadInput(const Command& command, const std::string& message) {
   return kExitBadInput;
 }
 
+namespace {
+
+// A command that still reads its own words: everything after its name reaches its routine as
+// it stands, --help included.
+void AddWordCommand(CLI::App& app, const Command& command, Outcome* outcome) {
+  CLI::App* sub = app.add_subcommand(command.name, command.summary);
+  sub->set_help_flag();
+  sub->allow_extras();
+  sub->prefix_command();
+  sub->callback([sub, &command, outcome] { outcome->exit_code = command.run(sub->remaining()); });
+}
+
+}  // namespace
 }  // namespace korvane
 
 int main(int argc, char** argv) {
   using namespace korvane;
-  if (argc < 2) {
-    PrintProgramUsage(stderr);
+  Outcome outcome;
+  CLI::App app(
+      "Runs the Korvane protection driver on this host: machines, their disks and\n"
+      "the protection of their volumes.",
+      "korvane");
+  app.require_subcommand(1);
+  app.set_help_all_flag("--help-all", "print the help of every command");
+  AddWordCommand(app, kDemoCommand, &outcome);
+  AddWordCommand(app, kProtectCommand, &outcome);
+  AddWordCommand(app, kDiskCommand, &outcome);
+  std::vector<std::string> words(argv + 1, argv + argc);
+  if (words.empty()) {
+    std::fputs(app.help().c_str(), stderr);
     return kExitBadInput;
   }
-  const std::string name = argv[1];
-  if (name == "--help" || name == "-h" || name == "help") {
-    if (name == "help" && argc > 2) {
-      for (const Command* c : kCommands) {
-        if (std::strcmp(c->name, argv[2]) == 0) {
-          std::fputs(c->usage, stdout);
-          return kExitOk;
-        }
-      }
-      std::fprintf(stderr, "korvane: unknown command '%s'\n", argv[2]);
-      return kExitBadInput;
-    }
-    PrintProgramUsage(stdout);
-    return kExitOk;
+  // "korvane help CMD" is "korvane CMD --help".
+  if (words[0] == "help" && words.size() == 2) words = {words[1], "--help"};
+  const auto subs =
+      app.get_subcommands([&](const CLI::App* a) { return a->get_name() == words[0]; });
+  if (words[0][0] != '-' && subs.empty()) {
+    std::fprintf(stderr, "korvane: unknown command '%s' (see 'korvane --help')\n",
+                 words[0].c_str());
+    return kExitBadInput;
   }
-  for (const Command* c : kCommands) {
-    if (name == c->name) return c->run(std::vector<std::string>(argv + 2, argv + argc));
+  std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
+  try {
+    app.parse(words);
+  } catch (const CLI::ParseError& e) {
+    // Help asked for anywhere prints that command's help (exit 0); any other parse error names
+    // what was wrong and exits with the bad-input status.
+    const int code = app.exit(e);
+    return code == 0 ? kExitOk : kExitBadInput;
   }
-  std::fprintf(stderr, "korvane: unknown command '%s' (see 'korvane --help')\n", name.c_str());
-  return kExitBadInput;
+  return outcome.exit_code;
 }

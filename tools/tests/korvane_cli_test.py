@@ -64,7 +64,7 @@ def group_usage(korvane, tmp):
         (["demo", "--help"], 0, "out", "usage: korvane demo"),
         (["protect", "-h"], 0, "out", "usage: korvane protect"),
         (["help", "protect"], 0, "out", "scratch"),
-        ([], 2, "err", "usage: korvane"),
+        ([], 2, "err", "Usage: korvane"),
         (["frobnicate"], 2, "err", "unknown command 'frobnicate'"),
         (["demo", "--sectors", "100"], 2, "err", "--sectors"),
         (["demo", "--sectors"], 2, "err", "needs a value"),
