@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace korvane {
 
 constexpr int kExitOk = 0;
@@ -34,6 +38,10 @@ struct Command {
 extern const Command kDemoCommand;
 extern const Command kProtectCommand;
 extern const Command kDiskCommand;
+
+// The `machine` family (CLI11 subcommands of `korvane machine`), one source file each:
+// init, mount and unmount (cmd_machine_image.cpp).
+void AddMachineImageCommands(CLI::App& machine, Outcome* outcome);
 
 // Prints "korvane CMD: message" and a pointer to the command's help on standard error and
 // returns kExitBadInput.

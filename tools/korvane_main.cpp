@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   AddWordCommand(app, kDemoCommand, &outcome);
   AddWordCommand(app, kProtectCommand, &outcome);
   AddWordCommand(app, kDiskCommand, &outcome);
+  CLI::App* machine = app.add_subcommand("machine", "make, start, stop and mount machines");
+  machine->require_subcommand(1);
+  AddMachineImageCommands(*machine, &outcome);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);

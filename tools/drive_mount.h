@@ -1,0 +1,29 @@
+// Mounting a drive of a running machine as a folder of this host.
+//
+// The drive's partition export (nbd+unix:///disk0p1?socket=DIR/run/nbd.sock) becomes a file
+// through nbdfuse (DIR/run/drive-C.nbd, mounted over a regular file), and the volume in that
+// file is mounted on the drive's folder by its file system's FUSE driver: ntfs-3g for NTFS,
+// fusefat (read-write) for FAT12/16/32. Both programs run as daemons of their own; their ids and
+// the paths are kept in the drive's mount record (host/mount_record.h) until the unmount, which
+// takes the file system down first (it writes everything back and ends), then nbdfuse (which
+// flushes the export).
+#pragma once
+#include <functional>
+#include <string>
+
+#include "host/machine.h"
+
+namespace korvane {
+
+enum class MountResult { kDone, kBadInput, kFailed };
+
+// Mounts drive `letter` of `machine`, whose boot must be running. `progress` hears each step.
+MountResult MountDrive(const host::Machine& machine, char letter,
+                       const std::function<void(const std::string&)>& progress, std::string* error);
+
+// Unmounts drive `letter`; kBadInput when it is not mounted. Leaves the record in place when the
+// folder is busy, so that the unmount can be tried again.
+MountResult UnmountDrive(const host::Machine& machine, char letter,
+                         const std::function<void(const std::string&)>& progress, std::string* error);
+
+}  // namespace korvane
