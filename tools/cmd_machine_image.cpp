@@ -105,7 +105,9 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
     CLI::App* sub = machine.add_subcommand(
         mount ? "mount" : "unmount",
         mount ? "show a drive of the running machine as files in its folder (drives/C): the\n"
-                "partition export through nbdfuse, then ntfs-3g (NTFS) or fusefat (FAT)"
+                "partition export becomes a file through nbdfuse (run/drive-C.nbd), and an NTFS\n"
+                "volume in it is mounted on the folder with ntfs-3g; a FAT volume stays that\n"
+                "file, for mtools (mdir -i FILE ::)"
               : "unmount a drive's folder: the file system writes everything back, then the\n"
                 "export is flushed and closed");
     sub->add_option("DRIVE", *drive, "the drive letter, as C: or C")->required();

@@ -113,8 +113,10 @@ MountResult MountDrive(const host::Machine& m, char letter,
   const std::string record_path = host::MountRecordPath(m.directory, letter);
   MountRecord old;
   if (LoadRecord(m, letter, &old)) {
-    if (IsMountPoint(old.folder) && ProcessAlive(old.file_system_pid)) {
-      *error = name + " is already mounted on " + old.folder;
+    const bool fat = old.file_system == "fat";
+    if (fat ? IsMountPoint(old.device_file) && ProcessAlive(old.nbdfuse_pid)
+            : IsMountPoint(old.folder) && ProcessAlive(old.file_system_pid)) {
+      *error = name + " is already mounted on " + (fat ? old.device_file : old.folder);
       return MountResult::kBadInput;
     }
     // Left over from a mount whose programs have gone (a stopped boot, a killed process).
@@ -132,10 +134,10 @@ MountResult MountDrive(const host::Machine& m, char letter,
              "start --machine " + m.directory + "'";
     return MountResult::kFailed;
   }
-  for (const char* program : {"nbdfuse", "ntfs-3g", "fusefat"}) {
+  for (const char* program : {"nbdfuse", "ntfs-3g"}) {
     if (FindProgram(program).empty()) {
       *error = std::string("cannot find ") + program +
-               " (packages libnbd-bin, ntfs-3g, fusefat; scripts/install-deps.sh installs them)";
+               " (packages libnbd-bin, ntfs-3g; scripts/install-deps.sh installs them)";
       return MountResult::kFailed;
     }
   }
@@ -178,12 +180,20 @@ MountResult MountDrive(const host::Machine& m, char letter,
     *error = name + ": " + *error;
     return MountResult::kFailed;
   }
-  std::vector<std::string> argv =
-      r.file_system == "ntfs"
-          ? std::vector<std::string>{"ntfs-3g", "-o", "no_detach", r.device_file, r.folder}
-          : std::vector<std::string>{"fusefat", "-f", "-o", "rw+", r.device_file, r.folder};
-  progress(name + " " + (r.file_system == "ntfs" ? "NTFS volume (ntfs-3g)" : "FAT volume (fusefat)") +
-           " on " + r.folder);
+  if (r.file_system == "fat") {
+    // Debian's FUSE driver for FAT (fusefat) mistakes a directory named like the volume label
+    // for a file, gives new entries broken short names and shifts dates by a month: a FAT volume
+    // stays a file, for mtools.
+    if (!SaveRecord(record_path, r, error)) {
+      undo_nbdfuse();
+      return MountResult::kFailed;
+    }
+    progress(name + " is FAT: no folder; use mtools on the volume file, e.g. 'mdir -i " +
+             r.device_file + " ::' or 'mcopy -i " + r.device_file + " FILE ::'");
+    return MountResult::kDone;
+  }
+  const std::vector<std::string> argv = {"ntfs-3g", "-o", "no_detach", r.device_file, r.folder};
+  progress(name + " NTFS volume (ntfs-3g) on " + r.folder);
   r.file_system_pid = StartFuseMount(argv, r.folder, log, kMountMs, error);
   if (r.file_system_pid < 0) {
     undo_nbdfuse();
@@ -212,9 +222,11 @@ MountResult UnmountDrive(const host::Machine& m, char letter,
     *error = name + " is not mounted";
     return MountResult::kBadInput;
   }
-  progress(name + " unmounting " + r.folder + " (the file system writes everything back)");
-  if (!StopFuseMount(r.folder, r.file_system_pid, kFileSystemEndMs, error)) {
-    return MountResult::kFailed;
+  if (r.file_system != "fat") {
+    progress(name + " unmounting " + r.folder + " (the file system writes everything back)");
+    if (!StopFuseMount(r.folder, r.file_system_pid, kFileSystemEndMs, error)) {
+      return MountResult::kFailed;
+    }
   }
   progress(name + " closing " + r.device_file + " (nbdfuse flushes the export)");
   if (!StopFuseMount(r.device_file, r.nbdfuse_pid, kNbdfuseEndMs, error)) {

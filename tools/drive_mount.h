@@ -2,11 +2,13 @@
 //
 // The drive's partition export (nbd+unix:///disk0p1?socket=DIR/run/nbd.sock) becomes a file
 // through nbdfuse (DIR/run/drive-C.nbd, mounted over a regular file), and the volume in that
-// file is mounted on the drive's folder by its file system's FUSE driver: ntfs-3g for NTFS,
-// fusefat (read-write) for FAT12/16/32. Both programs run as daemons of their own; their ids and
-// the paths are kept in the drive's mount record (host/mount_record.h) until the unmount, which
-// takes the file system down first (it writes everything back and ends), then nbdfuse (which
-// flushes the export).
+// file is mounted on the drive's folder by ntfs-3g when it is NTFS. A FAT volume stays that file,
+// to be read and changed with mtools ("mdir -i DIR/run/drive-D.nbd ::"): Debian's one FUSE
+// driver for FAT (fusefat) mistakes a directory named like the volume label for a file, makes
+// broken short names and shifts dates, so it is not used. The programs run as daemons of their
+// own; their ids and the paths are kept in the drive's mount record (host/mount_record.h) until
+// the unmount, which takes the file system down first (it writes everything back and ends), then
+// nbdfuse (which flushes the export).
 #pragma once
 #include <functional>
 #include <string>

@@ -1,5 +1,5 @@
 // File systems served by FUSE programs that stay in the foreground (ntfs-3g -o no_detach,
-// fusefat -f, nbdfuse): started as daemons of their own, and taken down by unmounting and then
+// nbdfuse): started as daemons of their own, and taken down by unmounting and then
 // waiting for the program to end, because only then has it written everything back.
 #pragma once
 #include <sys/types.h>
