@@ -78,8 +78,7 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
   auto init_options = std::make_shared<InitOptions>();
   CLI::App* init = machine.add_subcommand(
       "init",
-      "make a machine: with --sample, one disk image with an NTFS C: and a FAT32 D: (each with\n"
-      "a storage file, protected at the next start) and an unprotected FAT32 E:");
+      "make a machine (--sample: one disk, NTFS C: and FAT32 D: protected, FAT32 E: not)");
   init->add_option("DIR", init_options->directory,
                    "the new machine's folder (default: --machine, $KORVANE_MACHINE, or\n"
                    "~/.local/share/korvane/machine); it must not exist yet or be empty");
@@ -104,17 +103,17 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
     auto dir = std::make_shared<std::string>();
     CLI::App* sub = machine.add_subcommand(
         mount ? "mount" : "unmount",
-        mount ? "show a drive of the running machine as files in its folder (drives/C): the\n"
-                "partition export becomes a file through nbdfuse (run/drive-C.nbd), and an NTFS\n"
-                "volume in it is mounted on the folder with ntfs-3g; a FAT volume stays that\n"
-                "file, for mtools (mdir -i FILE ::)"
-              : "unmount a drive's folder: the file system writes everything back, then the\n"
-                "export is flushed and closed");
+        mount ? "show a drive of the running machine as a folder (NTFS) or a file (FAT)"
+              : "take a drive's mount down; everything is written back first");
     sub->add_option("DRIVE", *drive, "the drive letter, as C: or C")->required();
     sub->add_option("--machine", *dir,
                     "the machine's folder (default $KORVANE_MACHINE, or\n"
                     "~/.local/share/korvane/machine)");
-    sub->footer(mount ? "exit status: 0 mounted; 1 the machine is not running or a mount failed;\n"
+    sub->footer(mount ? "The drive's partition export becomes a file through nbdfuse (run/drive-C.nbd);\n"
+                        "an NTFS volume in it is mounted on the drive's folder (drives/C) with\n"
+                        "ntfs-3g. A FAT volume stays that file, to be used with mtools\n"
+                        "(mdir -i FILE ::): fusefat, the one FUSE driver for FAT, mishandles names.\n"
+                        "exit status: 0 mounted; 1 the machine is not running or a mount failed;\n"
                         "2 bad input (no such drive, already mounted, folder not empty)."
                       : "exit status: 0 unmounted; 1 the folder is busy or a program did not end;\n"
                         "2 bad input (no such drive, not mounted).");

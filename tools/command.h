@@ -35,13 +35,16 @@ struct Command {
 };
 
 // The commands, one per family source file (cmd_*.cpp); korvane_main.cpp lists them.
-extern const Command kDemoCommand;
+extern const Command kTrialCommand;
 extern const Command kProtectCommand;
 extern const Command kDiskCommand;
 
 // The `machine` family (CLI11 subcommands of `korvane machine`), one source file each:
 // init, mount and unmount (cmd_machine_image.cpp).
 void AddMachineImageCommands(CLI::App& machine, Outcome* outcome);
+
+// korvane demo (cmd_demo.cpp): the main job on a sample machine, start to finish.
+void AddDemoCommand(CLI::App& app, Outcome* outcome);
 
 // Prints "korvane CMD: message" and a pointer to the command's help on standard error and
 // returns kExitBadInput.

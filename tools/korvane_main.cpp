@@ -40,7 +40,8 @@ int main(int argc, char** argv) {
       "korvane");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "print the help of every command");
-  AddWordCommand(app, kDemoCommand, &outcome);
+  AddDemoCommand(app, &outcome);
+  AddWordCommand(app, kTrialCommand, &outcome);
   AddWordCommand(app, kProtectCommand, &outcome);
   AddWordCommand(app, kDiskCommand, &outcome);
   CLI::App* machine = app.add_subcommand("machine", "make, start, stop and mount machines");

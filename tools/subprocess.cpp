@@ -64,7 +64,10 @@ std::string CommandText(const std::vector<std::string>& argv) {
   std::string out;
   for (const std::string& a : argv) {
     if (!out.empty()) out += ' ';
-    if (!a.empty() && a.find_first_of(" \t'\"\\$") == std::string::npos) {
+    const bool plain = !a.empty() && a.find_first_not_of(
+                                         "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                         "0123456789_./:=,+-@%") == std::string::npos;
+    if (plain) {
       out += a;
     } else {
       out += '\'';

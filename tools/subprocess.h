@@ -39,7 +39,8 @@ bool ProcessAlive(pid_t pid);
 // Waits up to `timeout_ms` for process `pid` (not necessarily our child) to end.
 bool WaitForExit(pid_t pid, int timeout_ms);
 
-// "a b 'c d'": argv as a shell would read it, for messages.
+// "a b 'c d'": argv quoted for a shell (anything beyond letters, digits and _./:=,+-@% is
+// quoted), for messages and popen.
 std::string CommandText(const std::vector<std::string>& argv);
 
 }  // namespace korvane
