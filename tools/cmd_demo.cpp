@@ -173,10 +173,11 @@ class Demo {
     const std::string letter = c + "/Documents and Settings/Owner/My Documents/letter.txt";
     WriteFile(c + "/new file.txt", "made while protected\n");
     AppendFile(c + "/WINDOWS/win.ini", "[changed]\r\n");
-    fs::remove(letter);
+    std::error_code ec;
+    fs::remove(letter, ec);
     Say("    created \\new file.txt, appended to \\WINDOWS\\win.ini, deleted "
         "\\Documents and Settings\\Owner\\My Documents\\letter.txt");
-    Expect(fs::exists(c + "/new file.txt") && !fs::exists(letter), "C: shows the changes");
+    Expect(Exists(c + "/new file.txt") && !Exists(letter), "C: shows the changes");
     if (!Unmount('C')) return false;
 
     Step("5. reboot (power off: the redirection map is gone)");
@@ -188,8 +189,8 @@ class Demo {
     Expect(d_after == d_before, "D: every sector outside its storage file as before the writes");
     QemuIo(3, "read -P 0x5a 36M 2M", "E: (unprotected) keeps its 2 MiB of 0x5a");
     if (!Mount('C')) return false;
-    Expect(!fs::exists(c + "/new file.txt"), "C: \\new file.txt is gone");
-    Expect(fs::exists(letter), "C: letter.txt is back");
+    Expect(!Exists(c + "/new file.txt"), "C: \\new file.txt is gone");
+    Expect(Exists(letter), "C: letter.txt is back");
     Expect(ReadFile(c + "/WINDOWS/win.ini").find("[changed]") == std::string::npos,
            "C: win.ini as it was");
     if (!Unmount('C')) return false;
@@ -232,7 +233,18 @@ class Demo {
     ProgramRun run;
     std::string error;
     const bool ok = RunProgram(args, "", kCommandSeconds, &run, &error);
-    if (show || !ok) SayIndented(run.output);
+    if (!ok) {
+      SayIndented(run.output);
+    } else if (show) {
+      // After the first start, the lines about the machine only (not its exports again).
+      std::string lines;
+      std::istringstream in(run.output);
+      for (std::string line; std::getline(in, line);) {
+        if (!shown_exports_ || line.rfind(' ', 0) != 0) lines += line + "\n";
+      }
+      SayIndented(lines);
+      if (args[2] == "start") shown_exports_ = true;
+    }
     if (!ok && run.output.empty()) Say("    " + error);
     if (args[1] == "machine" && (args[2] == "start" || args[2] == "reboot")) running_ = ok;
     if (args[1] == "machine" && args[2] == "stop" && ok) running_ = false;
@@ -336,6 +348,10 @@ class Demo {
     tmp_.clear();
   }
 
+  static bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
   static void WriteFile(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
   }
@@ -356,6 +372,7 @@ class Demo {
   std::vector<SectorRange> storage_;
   std::vector<char> mounted_;
   bool running_ = false;
+  bool shown_exports_ = false;
   int failures_ = 0;
 };
 

@@ -163,8 +163,17 @@ MountResult MountDrive(const host::Machine& m, char letter,
     }
   }
   progress(name + " partition export " + r.uri + " as the file " + r.device_file + " (nbdfuse)");
-  r.nbdfuse_pid = StartFuseMount({"nbdfuse", r.device_file, r.uri}, r.device_file, log, kMountMs,
-                                 error);
+  // The exports take whole sectors only (their smallest block is 512 bytes) and nbdfuse passes
+  // each write on as it comes, while ntfs-3g writes single bytes of its bitmaps: nbdkit's
+  // blocksize filter, run by nbdfuse for this mount alone, reads, modifies and writes whole
+  // sectors for them.
+  const std::vector<std::string> nbdfuse = {
+      "nbdfuse",          r.device_file, "[",
+      "nbdkit",           "--exit-with-parent", "--filter=blocksize",
+      "nbd",              "socket=" + socket, "export=disk" + std::to_string(drive->disk) + "p" +
+                                                  std::to_string(drive->partition),
+      "minblock=512",     "]"};
+  r.nbdfuse_pid = StartFuseMount(nbdfuse, r.device_file, log, kMountMs, error);
   auto undo_nbdfuse = [&] {
     std::string ignored;
     StopFuseMount(r.device_file, r.nbdfuse_pid, kNbdfuseEndMs, &ignored);

@@ -1,7 +1,9 @@
 // Mounting a drive of a running machine as a folder of this host.
 //
 // The drive's partition export (nbd+unix:///disk0p1?socket=DIR/run/nbd.sock) becomes a file
-// through nbdfuse (DIR/run/drive-C.nbd, mounted over a regular file), and the volume in that
+// through nbdfuse (DIR/run/drive-C.nbd, mounted over a regular file; nbdfuse reaches the export
+// through nbdkit's blocksize filter, which turns writes of less than a sector into whole-sector
+// ones, as the exports take whole sectors only), and the volume in that
 // file is mounted on the drive's folder by ntfs-3g when it is NTFS. A FAT volume stays that file,
 // to be read and changed with mtools ("mdir -i DIR/run/drive-D.nbd ::"): Debian's one FUSE
 // driver for FAT (fusefat) mistakes a directory named like the volume label for a file, makes
