@@ -92,7 +92,8 @@ run_jobs() {
       { echo "fio $job on $name failed:" >&2; cat "$work/$name-$job.err" >&2; exit 1; }
     python3 -c '
 import json, sys
-j = json.load(open(sys.argv[1]))["jobs"][0]
+text = open(sys.argv[1]).read()
+j = json.loads(text[text.index("{"):])["jobs"][0]  # the nbd engine says hello first
 side = "read" if sys.argv[3] == "randread" else "write"
 print(sys.argv[2], sys.argv[3], round(j[side]["iops"], 1), round(j[side]["bw"] / 1024, 1))
 ' "$work/$name-$job.json" "$name" "$job" >>"$results"
