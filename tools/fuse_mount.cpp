@@ -1,7 +1,6 @@
 #include "tools/fuse_mount.h"
 
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -11,14 +10,37 @@
 #include "tools/subprocess.h"
 
 namespace korvane {
+namespace fs = std::filesystem;
 
 bool IsMountPoint(const std::string& path) {
-  struct stat self{}, parent{};
-  const std::string up = std::filesystem::path(path).lexically_normal().parent_path().string();
-  if (::stat(path.c_str(), &self) != 0 || ::stat(up.empty() ? "/" : up.c_str(), &parent) != 0) {
-    return false;
+  // Read from the mount table rather than compared by device, so that a mount whose program
+  // has died (where any stat fails) still counts and can be taken down.
+  const fs::path p = fs::path(path).lexically_normal();
+  std::error_code ec;
+  const fs::path parent = fs::canonical(p.parent_path().empty() ? "." : p.parent_path(), ec);
+  if (ec) return false;
+  const std::string want = (parent / p.filename()).string();
+  std::ifstream table("/proc/self/mountinfo");
+  for (std::string line; std::getline(table, line);) {
+    std::istringstream fields(line);
+    std::string id, parent_id, device, root, point;
+    if (!(fields >> id >> parent_id >> device >> root >> point)) continue;
+    // Octal escapes for blanks, tabs, line breaks and backslashes.
+    std::string unescaped;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        const std::string digits = point.substr(i + 1, 3);
+        if (digits.find_first_not_of("01234567") == std::string::npos) {
+          unescaped += static_cast<char>(std::stoi(digits, nullptr, 8));
+          i += 3;
+          continue;
+        }
+      }
+      unescaped += point[i];
+    }
+    if (unescaped == want) return true;
   }
-  return self.st_dev != parent.st_dev;
+  return false;
 }
 
 std::string LogTail(const std::string& log_file, size_t bytes) {

@@ -9,7 +9,7 @@
 
 namespace korvane {
 
-// Whether `path` is a mount point: it lies on another device than its parent directory.
+// Whether `path` is a mount point (listed in the mount table, even when its program has died).
 bool IsMountPoint(const std::string& path);
 
 // Starts `argv` (a FUSE program that mounts `mount_point` and stays in the foreground) with its

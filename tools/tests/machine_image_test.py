@@ -229,8 +229,9 @@ class Server:
             time.sleep(0.02)
 
     def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        self.proc.wait(timeout=30)
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            self.proc.wait(timeout=30)
 
 
 def alive(pid):
@@ -288,6 +289,18 @@ def group_mount(korvane, work):
         check(not os.path.exists(os.path.join(d, "run", "mount-C.json")), "mount record kept")
         check(not alive(record["nbdfuse_pid"]) and not alive(record["file_system_pid"]),
               "nbdfuse or ntfs-3g still running")
+        # ntfs-3g killed while mounted (its folder a dead mount): the unmount still takes
+        # everything down.
+        rc, _, err = k("mount", "C:")
+        check(rc == 0, f"mount C: again: {rc} {err!r}")
+        record = json.load(open(os.path.join(d, "run", "mount-C.json")))
+        os.kill(record["file_system_pid"], signal.SIGKILL)
+        rc, _, err = k("unmount", "C:")
+        check(rc == 0, f"unmount of a dead mount: {rc} {err!r}")
+        check(not os.path.ismount(folder) and not alive(record["nbdfuse_pid"]),
+              "a dead mount was left")
+        _, mounts, _ = run(["findmnt", "-rn", "-o", "TARGET"])
+        check(d not in mounts, f"mounts left: {mounts}")
     finally:
         if os.path.ismount(os.path.join(d, "drives", "C")):
             run(["fusermount3", "-u", os.path.join(d, "drives", "C")])
