@@ -126,7 +126,8 @@ void AddControlCommands(CLI::App& app) {
       sub->add_option(arg, *value, what)->required();
     }
     AddMachineOption(sub, &opts->machine);
-    sub->add_option("--drive", opts->drive, "the drive whose volume device is opened (default C:)");
+    sub->add_option("--drive", opts->drive, "the drive whose volume device is opened (default C:)")
+        ->type_name("C:");
     AddJsonFlag(sub, &opts->json);
     sub->callback([&command, opts] { SetExitCode(Run(command, *opts)); });
   }

@@ -48,7 +48,8 @@ CLI::Option* AddJsonFlag(CLI::App* command, bool* json) {
 CLI::Option* AddMachineOption(CLI::App* command, std::string* directory) {
   return command->add_option("--machine", *directory,
                              "the machine's directory (default: $KORVANE_MACHINE, else "
-                             "~/.local/share/korvane/machine)");
+                             "~/.local/share/korvane/machine)")
+      ->type_name("DIR");
 }
 
 }  // namespace korvane
