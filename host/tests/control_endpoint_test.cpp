@@ -19,6 +19,7 @@
 #include "common/driver_request.h"
 #include "common/result_codes.h"
 #include "host/boot.h"
+#include "host/legacy_boot.h"
 #include "host/machine.h"
 #include "host/tests/status_fixture.h"
 #include "host/unix_socket.h"
@@ -231,6 +232,20 @@ TEST_F(EndpointOverBoot, ASlowClientDoesNotHoldTheDisk) {
   const auto began = Clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(Command(&quick, kor::KOR_CMD_GET_STATUS), kor::KOR_PROTECTED);
   EXPECT_LT(Clock::now() - began, std::chrono::seconds(2));
+}
+
+TEST_F(EndpointOverBoot, TheLegacyBuildAnswersThroughItsPartitionFilter) {
+  boot_.reset();
+  std::string error;
+  auto legacy = LegacyBoot::OverImages({image_}, &error);
+  ASSERT_NE(legacy, nullptr) << error;
+  const std::string partition0 = "\\Device\\Harddisk0\\Partition0";
+  ASSERT_NE(legacy->Filter(partition0), nullptr);
+  Start({}, {{'C', 0, legacy->Target(partition0)}});
+  Client c(Socket('C'));
+  EXPECT_EQ(Command(&c, kor::KOR_CMD_GET_STATUS), kor::KOR_PROTECTED);
+  EXPECT_EQ(Command(&c, kor::KOR_CMD_ENABLE_NEXT_BOOT), kor::KOR_OK);
+  endpoint_.reset();
 }
 
 // A device whose device-control routine notes how many requests are inside it at once.
