@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace korvane {
 
 constexpr int kExitOk = 0;
@@ -34,6 +38,10 @@ struct Command {
 extern const Command kDemoCommand;
 extern const Command kProtectCommand;
 extern const Command kDiskCommand;
+
+// The families of the `machine` group: each adds its subcommands to `machine` and sets the exit
+// status in `outcome`.
+void AddMachineBootCommands(CLI::App& machine, Outcome* outcome);  // start, stop, reboot
 
 // Prints "korvane CMD: message" and a pointer to the command's help on standard error and
 // returns kExitBadInput.
