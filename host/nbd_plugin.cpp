@@ -30,6 +30,7 @@
 #include "host/boot_log.h"
 #include "host/machine.h"
 #include "host/machine_boot.h"
+#include "platform/kernel/request.h"
 
 namespace {
 
@@ -156,6 +157,9 @@ void Cleanup() {
   g_boot->Stop();
   LogEvents();
   g_boot.reset();
+  if (const int64_t live = kern::LiveRequests(); live != 0) {
+    g_log.Write("warning: " + std::to_string(live) + " request(s) still allocated after the stop");
+  }
   g_log.Write("stopped");
 }
 
