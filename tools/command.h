@@ -12,6 +12,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+namespace CLI {
+class App;
+}
+
 namespace korvane {
 
 constexpr int kExitOk = 0;
@@ -40,5 +44,6 @@ void AddProtectCommands(CLI::App& app);         // protect
 void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
 void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
+void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
 
 }  // namespace korvane

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   CLI::App* machine = app.add_subcommand("machine", "a machine: its boots, its disks and drives");
   machine->require_subcommand(1);
   AddMachineStatusCommands(*machine);
-
+  AddMachineBootCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
