@@ -155,7 +155,7 @@ class Demo {
     if (!StorageSectors(image_, parts_, &storage_, &error)) return Broke(error);
 
     Step("2. start the machine (protection is on: the storage files say next-boot code 21)");
-    if (!Korvane({"machine", "start"})) return false;
+    if (!Korvane({"machine", "start"}) || !Korvane({"status", "--drive", "C:"})) return false;
     std::string c_before, d_before;
     if (!Digest(0, &c_before) || !Digest(1, &d_before)) return false;
     Say("    C: " + c_before + "  D: " + d_before +
@@ -198,7 +198,7 @@ class Demo {
     Step("6. switch protection off for the next start, with the password");
     if (!Disable()) return false;
     Step("7. reboot: C: and D: are no longer protected");
-    if (!Korvane({"machine", "reboot"})) return false;
+    if (!Korvane({"machine", "reboot"}) || !Korvane({"status", "--drive", "C:"})) return false;
     if (!Mount('C')) return false;
     WriteFile(c + "/kept.txt", "made while not protected\n");
     Say("    created \\kept.txt");
@@ -313,24 +313,9 @@ class Demo {
     return true;
   }
 
-  // Through the running machine's control endpoint when this build has `korvane disable`; else
-  // offline, between two boots, on the disk image.
+  // Through the running machine's control endpoint, as the status program does.
   bool Disable() {
-    ProgramRun probe;
-    std::string error;
-    if (RunProgram({self_, "disable", "--help"}, "", 30, &probe, &error)) {
-      return Korvane({"disable", std::string(kDefaultSamplePassword), "--drive", "C:"});
-    }
-    Say("    (this build has no 'korvane disable' yet: the image is switched offline)");
-    if (!Korvane({"machine", "stop"})) return false;
-    ProgramRun run;
-    const bool ok = RunProgram({self_, "disk", "control", image_, "disable",
-                                kDefaultSamplePassword, "next-boot"},
-                               "", kCommandSeconds, &run, &error);
-    SayIndented(run.output);
-    Expect(ok && run.output.find("KOR_NOT_PROTECTED") != std::string::npos,
-           "the storage files now say next-boot code 22");
-    return ok && Korvane({"machine", "start"});
+    return Korvane({"disable", std::string(kDefaultSamplePassword), "--drive", "C:"});
   }
 
   void CleanUp() {
@@ -378,7 +363,7 @@ class Demo {
 
 }  // namespace
 
-void AddDemoCommand(CLI::App& app, Outcome* outcome) {
+void AddDemoCommands(CLI::App& app) {
   auto options = std::make_shared<DemoOptions>();
   CLI::App* demo = app.add_subcommand(
       "demo",
@@ -396,9 +381,9 @@ void AddDemoCommand(CLI::App& app, Outcome* outcome) {
       "protection off with the password, reboots, and checks that a change on C: now persists.\n"
       "The in-process driver trial of earlier versions is 'korvane trial'.\n"
       "exit status: 0 PASS; 1 FAIL or a step could not run; 2 bad options.");
-  demo->callback([options, outcome] {
+  demo->callback([options] {
     Demo run(*options);
-    outcome->exit_code = run.Run();
+    SetExitCode(run.Run());
   });
 }
 

@@ -74,7 +74,7 @@ int RunMount(bool mount, const std::string& drive_text, const std::string& machi
 
 }  // namespace
 
-void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
+void AddMachineImageCommands(CLI::App& machine) {
   auto init_options = std::make_shared<InitOptions>();
   CLI::App* init = machine.add_subcommand(
       "init",
@@ -82,7 +82,8 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
   init->add_option("DIR", init_options->directory,
                    "the new machine's folder (default: --machine, $KORVANE_MACHINE, or\n"
                    "~/.local/share/korvane/machine); it must not exist yet or be empty");
-  init->add_option("--machine", init_options->machine, "the new machine's folder, as DIR");
+  init->add_option("--machine", init_options->machine, "the new machine's folder, as DIR")
+      ->type_name("DIR");
   init->add_flag("--sample", init_options->sample, "make the sample machine (required)");
   init->add_option("--storage-mb", init_options->storage_mb,
                    "size of each storage file in MiB (" + std::to_string(kMinStorageMb) + " to " +
@@ -96,7 +97,7 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
       "then renamed into place: a failure leaves nothing behind.\n"
       "exit status: 0 made; 1 a tool is missing or failed, or too little free space; 2 bad input\n"
       "(DIR already holds a machine or is not empty, a size or password out of range).");
-  init->callback([init_options, outcome] { outcome->exit_code = RunInit(*init_options); });
+  init->callback([init_options] { SetExitCode(RunInit(*init_options)); });
 
   for (const bool mount : {true, false}) {
     auto drive = std::make_shared<std::string>();
@@ -106,9 +107,7 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
         mount ? "show a drive of the running machine as a folder (NTFS) or a file (FAT)"
               : "take a drive's mount down; everything is written back first");
     sub->add_option("DRIVE", *drive, "the drive letter, as C: or C")->required();
-    sub->add_option("--machine", *dir,
-                    "the machine's folder (default $KORVANE_MACHINE, or\n"
-                    "~/.local/share/korvane/machine)");
+    AddMachineOption(sub, dir.get());
     sub->footer(mount ? "The drive's partition export becomes a file through nbdfuse (run/drive-C.nbd);\n"
                         "an NTFS volume in it is mounted on the drive's folder (drives/C) with\n"
                         "ntfs-3g. A FAT volume stays that file, to be used with mtools\n"
@@ -117,9 +116,7 @@ void AddMachineImageCommands(CLI::App& machine, Outcome* outcome) {
                         "2 bad input (no such drive, already mounted, folder not empty)."
                       : "exit status: 0 unmounted; 1 the folder is busy or a program did not end;\n"
                         "2 bad input (no such drive, not mounted).");
-    sub->callback([mount, drive, dir, outcome] {
-      outcome->exit_code = RunMount(mount, *drive, *dir);
-    });
+    sub->callback([mount, drive, dir] { SetExitCode(RunMount(mount, *drive, *dir)); });
   }
 }
 

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "tools/command.h"
-#include "tools/options.h"
 #include "tools/protection_trial.h"
 #include "tools/sector_stamp.h"
 #include "tools/trial_report.h"
@@ -23,9 +23,7 @@ constexpr uint64_t kMinSectors = 16384;
 constexpr uint64_t kMaxSectors = 8388608;  // 4 GiB
 constexpr uint64_t kTrialRequests = 3000;
 
-constexpr const char kUsage[] =
-    "usage: korvane trial [--sectors N] [--keep IMAGE]\n"
-    "\n"
+constexpr const char kAbout[] =
     "Shows the protection at work on a sample disk, inside this process (no NBD, no machine):\n"
     "the driver booted over an image as a whole. Makes a disk image of N sectors (a temporary\n"
     "file, 64 MiB by default) with every sector stamped with its own number, and lays it out\n"
@@ -36,16 +34,12 @@ constexpr const char kUsage[] =
     "protected sector outside the storage runs reads exactly as before the first boot and that\n"
     "every unprotected sector holds the last data written. Ends with a PASS or FAIL line.\n"
     "\n"
-    "options:\n"
-    "  --sectors N   size of the sample disk in 512-byte sectors (16384 to 8388608,\n"
-    "                default 131072)\n"
-    "  --keep IMAGE  make the sample disk at IMAGE, which must not exist yet, and keep it;\n"
-    "                'korvane protect' can run it again with the layout printed at the end\n"
-    "  --help        print this help\n"
-    "\n"
     "exit status: 0 PASS; 1 FAIL, or the sample disk could not be made; 2 bad options.\n";
 
-constexpr KnownOption kOptions[] = {{"sectors", true}, {"keep", true}};
+struct TrialOptions {
+  uint64_t sectors = kDefaultSectors;
+  std::string keep;
+};
 
 // The sample layout for a disk of n sectors: the default disk's proportions.
 kor::HandLayout SampleLayout(uint64_t n) {
@@ -110,31 +104,16 @@ std::string LayoutArguments(const kor::HandLayout& layout) {
   return "--areas " + areas + " --runs " + runs;
 }
 
-int Run(const std::vector<std::string>& args) {
-  const Command& self = kTrialCommand;
-  ParsedOptions opts;
+int Run(const TrialOptions& opts) {
+  const bool keep = !opts.keep.empty();
+  const uint64_t sectors = opts.sectors;
   std::string error;
-  if (!ParseOptions(args, kOptions, &opts, &error)) return BadInput(self, error);
-  if (opts.help) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (!opts.positionals.empty()) {
-    return BadInput(self, "unexpected argument '" + opts.positionals[0] + "'");
-  }
-  uint64_t sectors = kDefaultSectors;
-  if (auto v = opts.Value("sectors")) {
-    if (!ParseNumber("sectors", *v, kMinSectors, kMaxSectors, &sectors, &error)) {
-      return BadInput(self, error);
-    }
-  }
-  const bool keep = opts.Has("keep");
   TrialPlan plan;
   if (keep) {
-    plan.image = *opts.Value("keep");
+    plan.image = opts.keep;
     std::error_code ec;
-    if (plan.image.empty() || std::filesystem::exists(plan.image, ec)) {
-      return BadInput(self,
+    if (std::filesystem::exists(plan.image, ec)) {
+      return BadInput("trial",
                       "--keep needs a path that does not exist yet, not '" + plan.image + "'");
     }
   } else {
@@ -180,8 +159,20 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kTrialCommand = {"trial",
-                               "the driver in this process over a stamped image: write, restart, check",
-                              kUsage, Run};
+void AddTrialCommands(CLI::App& app) {
+  auto opts = std::make_shared<TrialOptions>();
+  CLI::App* trial = app.add_subcommand(
+      "trial", "the driver in this process over a stamped image: write, restart, check");
+  trial->footer(kAbout);
+  trial->add_option("--sectors", opts->sectors,
+                   "size of the sample disk in 512-byte sectors (16384 to 8388608, default 131072)")
+      ->type_name("N")
+      ->check(CLI::Range(kMinSectors, kMaxSectors).description(""));
+  trial->add_option("--keep", opts->keep,
+                   "make the sample disk at IMAGE, which must not exist yet, and keep it; "
+                   "'korvane protect' can run it again with the layout printed at the end")
+      ->type_name("IMAGE");
+  trial->callback([opts] { SetExitCode(Run(*opts)); });
+}
 
 }  // namespace korvane
