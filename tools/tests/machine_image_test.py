@@ -10,6 +10,9 @@ GROUP refusals:  bad input and missing or failing tools: exit 2 or 1, a message,
 GROUP mount:     C: (NTFS) and D: (FAT) of a machine whose disk is served by an nbdkit started
                  here on the machine's socket, changed through the mount and read back from the
                  image with sleuthkit and mtools.
+GROUP boot:      the same through a real boot (`korvane machine start`): a stop refused while a
+                 drive is mounted; FAT files changed with mtools on D: (protected) and E: (not)
+                 through their mounts, and after a reboot D: as it was and E: keeping its file.
 """
 import json
 import os
@@ -339,12 +342,64 @@ def group_mount(korvane, work):
     check(rc == 0 and text == "fat data\n", f"D: change not on the image: {rc} {text!r}")
 
 
+def group_boot(korvane, work):
+    d = os.path.join(work, "m")
+    if not make(korvane, d, "--storage-mb", "4")[0]:
+        return
+    k = lambda *a: run([korvane, "machine"] + list(a) + ["--machine", d])
+    mtools = dict(os.environ, MTOOLS_SKIP_CHECK="1")
+
+    def put(letter, name, data):
+        p = subprocess.run(["mcopy", "-i", os.path.join(d, "run", f"drive-{letter}.nbd"), "-",
+                            f"::{name}"], input=data, env=mtools, capture_output=True, timeout=60)
+        check(p.returncode == 0, f"mcopy onto {letter}: {p.stderr!r}")
+
+    def listing(letter):
+        p = subprocess.run(["mdir", "-b", "-/", "-i", os.path.join(d, "run", f"drive-{letter}.nbd"),
+                            "::"], env=mtools, capture_output=True, text=True, timeout=60)
+        return p.stdout
+
+    rc, _, err = k("start")
+    if not check(rc == 0, f"start: {rc} {err}"):
+        return
+    try:
+        for letter in "CDE":
+            rc, _, err = k("mount", letter)
+            check(rc == 0, f"mount {letter}: {rc} {err!r}")
+        rc, _, err = k("stop")
+        check(rc == 1 and "C: is mounted" in err, f"stop while mounted: {rc} {err!r}")
+        put("D", "NEW.TXT", b"gone after the reboot\n")
+        put("E", "KEPT.TXT", b"kept after the reboot\n")
+        open(os.path.join(d, "drives", "C", "c.txt"), "w").write("gone after the reboot\n")
+        check("::/NEW.TXT" in listing("D"), "D: does not show its new file")
+        for letter in "CDE":
+            rc, _, err = k("unmount", letter)
+            check(rc == 0, f"unmount {letter}: {rc} {err!r}")
+        rc, _, err = k("reboot")
+        check(rc == 0, f"reboot: {rc} {err!r}")
+        for letter in "CDE":
+            rc, _, err = k("mount", letter)
+            check(rc == 0, f"mount {letter} after the reboot: {rc} {err!r}")
+        check("::/NEW.TXT" not in listing("D") and "::/DATA/REPORT.TXT" in listing("D"),
+              f"D: not as it was: {listing('D')}")
+        check("::/KEPT.TXT" in listing("E"), f"E: lost its file: {listing('E')}")
+        check(not os.path.exists(os.path.join(d, "drives", "C", "c.txt")) and
+              os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
+              "C: not as it was")
+    finally:
+        for letter in "CDE":
+            k("unmount", letter)
+        rc, _, err = k("stop")
+        check(rc == 0, f"stop: {rc} {err!r}")
+
+
 def main():
     korvane, group = sys.argv[1], sys.argv[2]
     work = tempfile.mkdtemp(prefix="korvane-machine-image-")
     try:
-        {"init": group_init, "refusals": group_refusals, "mount": group_mount}[group](korvane,
-                                                                                    work)
+        groups = {"init": group_init, "refusals": group_refusals, "mount": group_mount,
+                  "boot": group_boot}
+        groups[group](korvane, work)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     for f in failures:
