@@ -414,7 +414,12 @@ bool InsertMapEntry(uint32_t first, uint32_t length, uint32_t home, NodeHandle n
 NodeHandle TakeMapNode(DriveRecord* d) {
   NodeBlockHeader* b = HeaderOf(d->current_block);
   if (b->free_count < kRefillThreshold) {
-    uint32_t next = kern::InterlockedRead(&b->next_block);
+    // The flag before the link: the thread links its block and then clears the flag, so a clear
+    // flag read first means any block it delivered is visible in the link read after it. Read
+    // the other way round, both writes could fall between the reads ("no block", "not asked"),
+    // and a second block would be linked over the first.
+    const uint8_t requested = kern::InterlockedRead(&d->refill_requested);
+    const uint32_t next = kern::InterlockedRead(&b->next_block);
     if (b->free_count == 0) {
       if (next == 0) {
         TraceIf(d->driver, kTraceProgress, "TakeMapNode: node pool exhausted\n");
@@ -423,7 +428,7 @@ NodeHandle TakeMapNode(DriveRecord* d) {
       d->current_block_index = next - 1;
       d->current_block = d->block_directory[next - 1];
       b = HeaderOf(d->current_block);
-    } else if (next == 0 && kern::InterlockedRead(&d->refill_requested) == 0) {
+    } else if (next == 0 && requested == 0) {
       // The flag goes up before the thread is woken: the thread clears it once its block is
       // linked, and may do so before WakeRefillThread has even returned.
       kern::InterlockedWrite(&d->refill_requested, uint8_t{1});
