@@ -136,7 +136,7 @@ TEST(Engine, ARequestThatFailsWhileMappingTakesItsEntriesOutAgain) {
   EXPECT_EQ(disk.Write(1000, Stamped(1000, 10, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_EQ(disk.LowerTransfers(), before);  // no piece was sent
   EXPECT_EQ(MapOf(disk.drive()), map_before);
-  EXPECT_EQ(disk.drive()->buckets[1000].entry, kNoNode);
+  EXPECT_EQ(disk.drive()->buckets[1000 >> disk.drive()->table_shift].entry, kNoNode);
   std::vector<uint8_t> got;
   ASSERT_EQ(disk.Read(1000, 10, &got), kern::STATUS_SUCCESS);
   for (uint32_t s = 0; s < 10; ++s) {
