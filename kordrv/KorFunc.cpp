@@ -218,6 +218,9 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
     locked = true;
   }
   const uint32_t nodes_before = drive->nodes_handed_out;
+  // Where the drive's lower device is the device below this filter, a request that maps to one
+  // piece goes down as itself.
+  const bool whole_requests = !lock_late && drive->lower == ext->lower;
 
   bool failed = false;
   while (rec.done < rec.length) {
@@ -230,6 +233,16 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
       KOR_BREAK(drv, kModule);
       failed = true;
       break;
+    }
+    if (whole_requests && rec.piece_length == rec.length) {
+      // Its lower device completes it with the status and information a piece would have
+      // given it; it is marked pending already.
+      unlock();
+      kern::CopyCurrentToNext(request);
+      kern::NextLocation(request)->parameters.transfer.byte_offset =
+          uint64_t{rec.piece_location} << shift;
+      kern::CallDevice(drive->lower, request);
+      return kern::STATUS_PENDING;
     }
     kern::Request* piece = kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
     if (piece == nullptr) {
@@ -299,7 +312,15 @@ bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {
     return true;
   }
   NodeHandle eh = FindMapEntry(cur, d);
-  if (eh == kNoNode) return false;
+  if (eh == kNoNode) {
+    // Bits outlive the entries of a request that failed while mapping (they are taken out again,
+    // the bits stay): with no entry at all, nothing is redirected.
+    if (d->lowest_entry != kNoNode) return false;
+    if (rec->is_write) return AddMapEntry(cur, left, kNoNode, rec, d);
+    rec->piece_length = left;
+    rec->piece_location = cur;
+    return true;
+  }
   const MapEntry* e = NodeOf(d, eh);
   if (BitSet(d, cur) && e->first <= cur && cur <= e->last) {
     rec->piece_length = std::min(left, e->last - cur + 1);
