@@ -11,7 +11,8 @@ namespace {
 
 constexpr const char kUsage[] =
     "usage: korvane protect IMAGE --areas START-END[:TYPE],... --runs START+LENGTH,...\n"
-    "                       [--workload N] [--threads N] [--seed S] [--json]\n"
+    "                       [--workload N] [--threads N] [--seed S] [--host-tables]\n"
+    "                       [--json]\n"
     "\n"
     "Boots the disk image (or block device) IMAGE protected, with protected areas and storage\n"
     "runs laid out by hand, reports the layout and the sizes of the redirection tables, and\n"
@@ -34,6 +35,9 @@ constexpr const char kUsage[] =
     "  --workload N                  requests to send (1 to 100000000)\n"
     "  --threads N                   threads sending them (1 to 64, default 4)\n"
     "  --seed S                      seed of the random requests (default 1)\n"
+    "  --host-tables                 size the redirection tables from the layout (bitmap up to\n"
+    "                                32 MiB, bucket table up to 64 MiB) instead of the designed\n"
+    "                                limits: shorter lookups on large disks\n"
     "  --json                        print one JSON object instead of text\n"
     "  --help                        print this help\n"
     "\n"
@@ -43,6 +47,7 @@ constexpr const char kUsage[] =
 constexpr KnownOption kOptions[] = {
     {"areas", true},   {"runs", true}, {"workload", true},
     {"threads", true}, {"seed", true}, {"json", false},
+    {"host-tables", false},
 };
 
 int Run(const std::vector<std::string>& args) {
@@ -82,6 +87,7 @@ int Run(const std::vector<std::string>& args) {
   if (plan.requests == 0 && (opts.Has("threads") || opts.Has("seed"))) {
     return BadInput(self, "--threads and --seed need --workload");
   }
+  if (opts.Has("host-tables")) plan.layout.host_tables = kor::HostTableCaps{};
   const bool json = opts.Has("json");
 
   TrialReport report;
