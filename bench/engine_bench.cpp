@@ -38,7 +38,8 @@
 // Options (before the library's own): --tables=host|designed (the driver's table limits: host
 // caps, the default, or the designed limits), --disk=standard|large (large: 256 GiB with 64 GiB
 // of storage over a backend that keeps nothing, room for 10^7 extents), --extents=N,N,...
-// (default 1000,10000,100000,1000000), --series=inline,workers, --placement=split|free.
+// (default 1000,10000,100000,1000000), --series=inline,workers, --placement=split|free,
+// --batches=N.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
 #include <sched.h>
@@ -70,10 +71,10 @@ using bench::PrefilledDisk;
 using bench::ReusableTransfer;
 
 constexpr int kBatch = 64;
-// Pairs of batches per benchmark: 192000 protected requests (plus the warm-up), which a map of
-// 10^6 extents takes as fresh writes without a rebuild. Fixed, because each iteration reports the
-// mean time of one request of its batch, which the library's own choice of iteration counts
-// would take for the whole iteration.
+// Pairs of batches per benchmark (--batches=N): by default 192000 protected requests (plus the
+// warm-up), which a map of 10^6 extents takes as fresh writes without a rebuild. Fixed, because
+// each iteration reports the mean time of one request of its batch, which the library's own
+// choice of iteration counts would take for the whole iteration.
 constexpr int kBatches = 3000;
 constexpr int kWarmUpBatches = 16;  // of each, sent first, not measured
 constexpr uint32_t kRequestBytes = 4096;
@@ -86,6 +87,7 @@ struct Options {
   std::vector<uint32_t> extents = {1000, 10000, 100000, 1000000};
   std::vector<int> series = {0, 2};  // completion threads per disk
   bool split = true;                 // sender and completion threads on processors of their own
+  int batches = kBatches;
 };
 Options g_options;
 
@@ -329,7 +331,7 @@ void RegisterAll() {
   };
   benchmark::RegisterBenchmark("lookup/sparse/extents:10000", SparseLookup)
       ->UseManualTime()
-      ->Iterations(kBatches)
+      ->Iterations(g_options.batches)
       ->Unit(benchmark::kNanosecond);
   for (int workers : g_options.series) {
     const char* series = workers == 0 ? "inline" : "workers";
@@ -339,7 +341,7 @@ void RegisterAll() {
             std::string("engine/") + series + "/" + v.name + "/extents:" + std::to_string(extents);
         benchmark::RegisterBenchmark(name.c_str(), RunCase, workers, extents, v.c, v.path)
             ->UseManualTime()
-            ->Iterations(kBatches)
+            ->Iterations(g_options.batches)
             ->Unit(benchmark::kNanosecond);
       }
     }
@@ -387,6 +389,9 @@ bool ParseOwnOptions(int* argc, char** argv) {
         if (item != "inline" && item != "workers") return false;
         g_options.series.push_back(item == "inline" ? 0 : 2);
       }
+    } else if (auto batches = value("batches")) {
+      g_options.batches = std::atoi(batches->c_str());
+      if (g_options.batches < 1 || g_options.batches > 1'000'000) return false;
     } else if (auto placement = value("placement")) {
       if (*placement != "split" && *placement != "free") return false;
       g_options.split = *placement == "split";
