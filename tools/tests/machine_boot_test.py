@@ -251,6 +251,7 @@ def lifecycle(korvane, fixture, work):
         check(not alive or open(f"/proc/{pid}/stat").read().split()[2] == "Z", "boot still alive")
         log = open(os.path.join(m.dir, "log", "boot.log")).read()
         check("stacks removed" in log and "stopped" in log, "the log does not show the stop")
+        check("still allocated" not in log, "requests left allocated after the stop")
         rc, out, _ = m.cli("stop")
         check(rc == 0 and "not running" in out, f"stop when stopped: {rc} {out}")
 
