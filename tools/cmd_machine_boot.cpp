@@ -1,6 +1,5 @@
 // korvane machine start | stop | reboot: a boot of the machine is one run of nbdkit with our
 // plugin (host/nbd_plugin.cpp); stopping it is a power-off and a reboot is a stop and a start.
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,9 +17,8 @@ struct BootOptions {
 };
 
 void AddCommonOptions(CLI::App* sub, BootOptions* o) {
-  sub->add_option("--machine", o->machine,
-                  "the machine directory (default: $KORVANE_MACHINE, else "
-                  "~/.local/share/korvane/machine)");
+  sub->add_option("DIR", o->machine, "the machine's directory (as --machine)");
+  AddMachineOption(sub, &o->machine);
   sub->add_option("--timeout", o->timeout, "seconds to wait for the boot (default 30)")
       ->check(CLI::Range(1, 3600));
 }
@@ -79,20 +77,20 @@ int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
 
 }  // namespace
 
-void AddMachineBootCommands(CLI::App& machine, Outcome* outcome) {
+void AddMachineBootCommands(CLI::App& machine) {
   auto start_options = std::make_shared<BootOptions>();
   CLI::App* start = machine.add_subcommand(
       "start",
       "boots the machine: its disks and partitions served over NBD (prints the URIs)");
   AddCommonOptions(start, start_options.get());
-  start->callback([=] { outcome->exit_code = Start("start", *start_options); });
+  start->callback([=] { SetExitCode(Start("start", *start_options)); });
 
   auto stop_options = std::make_shared<BootOptions>();
   CLI::App* stop = machine.add_subcommand(
       "stop",
       "powers the machine off (requests in flight finish; protected changes are gone)");
   AddCommonOptions(stop, stop_options.get());
-  stop->callback([=] { outcome->exit_code = Stop("stop", *stop_options, false); });
+  stop->callback([=] { SetExitCode(Stop("stop", *stop_options, false)); });
 
   auto reboot_options = std::make_shared<BootOptions>();
   CLI::App* reboot = machine.add_subcommand(
@@ -101,7 +99,7 @@ void AddMachineBootCommands(CLI::App& machine, Outcome* outcome) {
   reboot->callback([=] {
     int code = Stop("reboot", *reboot_options, true);
     if (code == kExitOk) code = Start("reboot", *reboot_options);
-    outcome->exit_code = code;
+    SetExitCode(code);
   });
 }
 
