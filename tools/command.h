@@ -40,6 +40,6 @@ void AddProtectCommands(CLI::App& app);         // protect
 void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
 void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
-void AddMachineBootCommands(CLI::App& machine);    // machine start|stop|reboot
+void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
 
 }  // namespace korvane

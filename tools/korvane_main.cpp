@@ -70,7 +70,6 @@ int main(int argc, char** argv) {
   machine->require_subcommand(1);
   AddMachineStatusCommands(*machine);
   AddMachineBootCommands(*machine);
-
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
