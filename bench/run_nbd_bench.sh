@@ -3,7 +3,8 @@
 # run with the same disk served other ways, and a table of IOPS with the ratios to our
 # unprotected figure.
 #
-# usage: bench/run_nbd_bench.sh [--build DIR] [--runtime SECONDS] [--region-mb N] [--keep]
+# usage: bench/run_nbd_bench.sh [--build DIR] [--runtime SECONDS] [--rounds N] [--region-mb N]
+#                               [--keep]
 #
 # Servers, each on the same disk image and the same fio region (the last N MiB of C:,
 # partition 1, outside its storage file):
@@ -14,7 +15,9 @@
 #   nbdkit cow            nbdkit's file plugin under the cow filter
 # Jobs (fio's nbd engine, each time based): 4 KiB random writes at queue depth 16, 4 KiB random
 # reads at queue depth 16, 1 MiB sequential writes at queue depth 4. All servers are reached as
-# the whole disk (export disk0 for ours), the region given as an offset.
+# the whole disk (export disk0 for ours), the region given as an offset. The servers take turns,
+# round after round (each protected round a fresh boot, so an empty map); the table shows the
+# median of the rounds, so that a busy machine skews all servers alike.
 #
 # Targets checked at the end: protected random writes >= 90% of unprotected and >= 3x each
 # snapshot peer; unprotected random writes >= 90% of nbdkit file. Exit status 0 when they hold,
@@ -22,20 +25,22 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 build=$here/../build
-runtime=10
+runtime=5
+rounds=3
 region_mb=256
 keep=no
 while [ $# -gt 0 ]; do
   case "$1" in
     --build) build=$2; shift 2 ;;
     --runtime) runtime=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --region-mb) region_mb=$2; shift 2 ;;
     --keep) keep=yes; shift ;;
-    -h|--help) sed -n '2,22p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) awk 'NR > 1 && /^#/ { sub(/^# ?/, ""); print; next } NR > 1 { exit }' "$0"; exit 0 ;;
     *) echo "run_nbd_bench.sh: unknown option $1" >&2; exit 2 ;;
   esac
 done
-case "$runtime$region_mb" in *[!0-9]*|'') echo "run_nbd_bench.sh: numbers expected" >&2; exit 2 ;; esac
+case "$runtime$rounds$region_mb" in *[!0-9]*|'') echo "run_nbd_bench.sh: numbers expected" >&2; exit 2 ;; esac
 korvane=$build/bin/korvane
 for tool in fio nbdkit qemu-nbd nbdinfo python3; do
   command -v "$tool" >/dev/null || { echo "run_nbd_bench.sh: no $tool (scripts/install-deps.sh)" >&2; exit 2; }
@@ -77,11 +82,11 @@ for r in scan["storage_runs"] + [{"start": s["sector"], "length": 2} for s in sc
         sys.exit("the region overlaps the storage file")
 print(first * 512, region * 512)' "$region_mb")
 [ -n "${size:-}" ] || { echo "run_nbd_bench.sh: cannot place the fio region" >&2; exit 1; }
-echo "fio region: bytes $offset + $size of the disk (end of C:), ${runtime}s per job"
+echo "fio region: bytes $offset + $size of the disk (end of C:), ${runtime}s per job, $rounds rounds"
 
 results=$work/results.txt
 : >"$results"
-# run_jobs NAME URI
+# run_jobs NAME URI (in round $round)
 run_jobs() {
   local name=$1 uri=$2 job rw bs depth
   for job in randwrite:randwrite:4k:16 randread:randread:4k:16 seqwrite:write:1m:4; do
@@ -110,52 +115,42 @@ wait_socket() {
 
 sock=$machine/run/nbd.sock
 uri="nbd+unix:///disk0?socket=$sock"
-echo "korvane protected"
-"$korvane" machine start --machine "$machine" >"$work/start1.log"
-run_jobs protected "$uri"
-
-echo "korvane unprotected (disable with the password, reboot)"
-if "$korvane" disable --help >/dev/null 2>&1; then
-  "$korvane" disable korvane --machine "$machine" --drive C: >"$work/disable.log"
-  "$korvane" machine reboot --machine "$machine" >"$work/start2.log"
-else
-  "$korvane" machine stop --machine "$machine" >/dev/null
-  "$korvane" disk control "$image" disable korvane >"$work/disable.log"
-  "$korvane" machine start --machine "$machine" >"$work/start2.log"
-fi
-run_jobs unprotected "$uri"
-"$korvane" machine stop --machine "$machine" >/dev/null
-
 peer_sock=$work/peer.sock
 peer_uri="nbd+unix:///?socket=$peer_sock"
-echo "nbdkit file"
-rm -f "$peer_sock"
-nbdkit -f --unix "$peer_sock" file "$image" & server_pid=$!
-wait_socket "$peer_sock"
-run_jobs nbdkit-file "$peer_uri"
-stop_server
-
-echo "qemu-nbd --snapshot"
-rm -f "$peer_sock"
-qemu-nbd --snapshot --persistent --shared=4 -f raw -k "$peer_sock" "$image" & server_pid=$!
-wait_socket "$peer_sock"
-run_jobs qemu-snapshot "$peer_uri"
-stop_server
-
-echo "nbdkit cow"
-rm -f "$peer_sock"
-nbdkit -f --unix "$peer_sock" --filter=cow file "$image" & server_pid=$!
-wait_socket "$peer_sock"
-run_jobs nbdkit-cow "$peer_uri"
-stop_server
+# peer NAME COMMAND...: serves the image on the peer socket while NAME's jobs run
+peer() {
+  local name=$1
+  shift
+  echo "$name"
+  rm -f "$peer_sock"
+  "$@" & server_pid=$!
+  wait_socket "$peer_sock"
+  run_jobs "$name" "$peer_uri"
+  stop_server
+}
+for round in $(seq "$rounds"); do
+  echo "round $round: korvane protected"
+  "$korvane" machine start --machine "$machine" >>"$work/start.log"
+  run_jobs protected "$uri"
+  echo "round $round: korvane unprotected (disable with the password, reboot)"
+  "$korvane" disable korvane --machine "$machine" --drive C: >>"$work/switch.log"
+  "$korvane" machine reboot --machine "$machine" >>"$work/start.log"
+  run_jobs unprotected "$uri"
+  "$korvane" enable --machine "$machine" --drive C: >>"$work/switch.log"
+  "$korvane" machine stop --machine "$machine" >/dev/null
+  peer nbdkit-file nbdkit -f --unix "$peer_sock" file "$image"
+  peer qemu-snapshot qemu-nbd --snapshot --persistent --shared=4 -f raw -k "$peer_sock" "$image"
+  peer nbdkit-cow nbdkit -f --unix "$peer_sock" --filter=cow file "$image"
+done
 
 echo
 python3 - "$results" <<'PY'
-import sys
-rows = {}
+import statistics, sys
+runs = {}
 for line in open(sys.argv[1]):
     name, job, iops, mib = line.split()
-    rows.setdefault(name, {})[job] = (float(iops), float(mib))
+    runs.setdefault(name, {}).setdefault(job, []).append(float(iops))
+rows = {n: {j: (statistics.median(v),) for j, v in jobs.items()} for n, jobs in runs.items()}
 order = ["protected", "unprotected", "nbdkit-file", "qemu-snapshot", "nbdkit-cow"]
 jobs = [("randwrite", "4K randwrite qd16"), ("randread", "4K randread qd16"),
         ("seqwrite", "1M seqwrite qd4")]
@@ -168,7 +163,7 @@ for name in order:
         iops = r[job][0]
         cells += f"{iops:>14.0f} IOPS {iops / base[job][0]:>6.2f}"
     print(f"{name:15}{cells}")
-print("(IOPS; ratio to korvane unprotected; 1M seqwrite IOPS x 1 MiB = MiB/s)")
+print("(median IOPS of the rounds; ratio to korvane unprotected; 1M seqwrite IOPS x 1 MiB = MiB/s)")
 w = {n: rows[n]["randwrite"][0] for n in order}
 checks = [
     ("protected random writes >= 90% of unprotected", w["protected"] >= 0.9 * w["unprotected"],
