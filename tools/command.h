@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+namespace CLI {
+class App;
+}
+
 namespace korvane {
 
 constexpr int kExitOk = 0;
@@ -34,6 +38,9 @@ struct Command {
 extern const Command kDemoCommand;
 extern const Command kProtectCommand;
 extern const Command kDiskCommand;
+
+// `korvane machine reg query|add|delete` (cmd_machine_reg.cpp), added to the `machine` group.
+void AddMachineRegCommands(CLI::App& machine, Outcome* outcome);
 
 // Prints "korvane CMD: message" and a pointer to the command's help on standard error and
 // returns kExitBadInput.

@@ -43,6 +43,9 @@ int main(int argc, char** argv) {
   AddWordCommand(app, kDemoCommand, &outcome);
   AddWordCommand(app, kProtectCommand, &outcome);
   AddWordCommand(app, kDiskCommand, &outcome);
+  CLI::App* machine = app.add_subcommand("machine", "a machine: its registry");
+  machine->require_subcommand(1);
+  AddMachineRegCommands(*machine, &outcome);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
