@@ -3,6 +3,8 @@
 //   DIR/machine.toml   its disks, its drive letters and its Windows directory (below)
 //   DIR/run/           sockets, pid and lock files of the running boot (gone with it)
 //   DIR/log/           the boots' logs
+//   DIR/registry/      the registry's hives, HKLM.json and HKCU.json (platform/win32/registry.h)
+//   DIR/run/mutex/     the named mutexes of the machine's programs (platform/win32/named_mutex.h)
 //
 // machine.toml:
 //
