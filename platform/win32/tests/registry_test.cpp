@@ -378,13 +378,16 @@ TEST_F(RegistryTest, AKilledWriterLosesNothingThatWasWritten) {
       }
     }
     close(pipe_fds[1]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + round * 13));
+    // The clock starts once the writer has written its first value (slow builds start late).
+    uint32_t index = 0;
+    int64_t last = -1;
+    struct pollfd first = {pipe_fds[0], POLLIN, 0};
+    ASSERT_EQ(poll(&first, 1, 60000), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + round * 13));
     kill(child, SIGKILL);
     int status = 0;
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFSIGNALED(status));
-    uint32_t index = 0;
-    int64_t last = -1;
     while (read(pipe_fds[0], &index, sizeof index) == sizeof index) last = index;
     close(pipe_fds[0]);
 
