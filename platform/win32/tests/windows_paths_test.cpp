@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "platform/win32/machine_facts.h"
+#include "platform/win32/text_table_file.h"
 #include "platform/win32/windows_file.h"
 
 namespace win32 {
@@ -255,6 +256,25 @@ TEST_F(WindowsPathsTest, DispositionsAndRefusals) {
   ASSERT_EQ(log.Write("line\r\n", 6), kOk);
   ASSERT_EQ(log.Flush(), kOk);
   EXPECT_EQ(log.Size(), 6u);
+}
+
+TEST_F(WindowsPathsTest, TextTableFileIsReadWholeWhileHeldWithoutSharing) {
+  WindowsPaths paths(machine_);
+  const std::string dat = ProductFolder("c:\\windows") + "KORSTAT.DAT";
+  EXPECT_EQ(dat, "c:\\Program Files\\Korvane Technologies\\KORSTAT.DAT");
+  std::ofstream(Host("drives/C/Program Files/Korvane Technologies/korstat.dat"))
+      << "OKTEXT: \"Fine\"\r\n";
+  kor::TextTable table = LoadTextTableFile(paths, dat, kAccessRead);
+  ASSERT_TRUE(table.loaded());
+  EXPECT_EQ(table.Lookup("OKTEXT:"), "Fine");
+  // Held by another program (the service reads it without sharing too): not loaded.
+  WindowsFile held;
+  ASSERT_EQ(WindowsFile::Open(paths, dat, kAccessRead | kAccessWrite, kShareNone,
+                              Disposition::kOpenExisting, &held),
+            kOk);
+  EXPECT_FALSE(LoadTextTableFile(paths, dat, kAccessRead).loaded());
+  held.Close();
+  EXPECT_FALSE(LoadTextTableFile(paths, "C:\\nothing\\korstat.dat", kAccessRead).loaded());
 }
 
 TEST(MachineFacts, VersionsDirectoriesAndComputerName) {
