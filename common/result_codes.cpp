@@ -21,6 +21,8 @@ const char* ResultName(int16_t value) {
     case static_cast<int16_t>(0xFFDD): return "KOR_RECORD_DAMAGED";
     case KOR_NOT_SUPPORTED: return "KOR_NOT_SUPPORTED";
     case KOR_REFUSED: return "KOR_REFUSED";
+    case KOR_DEVICE_NOT_OPEN: return "KOR_DEVICE_NOT_OPEN";
+    case KOR_DEVICE_CALL_FAILED: return "KOR_DEVICE_CALL_FAILED";
     default: return nullptr;
   }
 }

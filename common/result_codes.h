@@ -19,6 +19,11 @@ constexpr int16_t KOR_SECTOR_OUT_OF_RANGE = static_cast<int16_t>(0xFFDA);
 constexpr int16_t KOR_NO_RECORD = static_cast<int16_t>(0xFFDB);
 constexpr int16_t KOR_NOT_SUPPORTED = static_cast<int16_t>(0xFFD5);
 constexpr int16_t KOR_REFUSED = static_cast<int16_t>(0xFFCD);
+// Results of the driver request itself (common/driver_request.h, platform/win32/driver_link.h),
+// never of the driver: the volume device could not be opened (no running boot serves the drive,
+// or there is no such drive), or the device-control call failed.
+constexpr int16_t KOR_DEVICE_NOT_OPEN = static_cast<int16_t>(0xFFD2);
+constexpr int16_t KOR_DEVICE_CALL_FAILED = static_cast<int16_t>(0xFFE2);
 
 // Next-boot codes stored in the status record.
 constexpr uint8_t kNextBootProtect = 21;

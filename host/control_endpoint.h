@@ -17,6 +17,17 @@
 
 namespace host {
 
+// How long the endpoint waits on its clients. A slow client never holds a disk: a request is
+// read whole before it takes its disk's turn, and the reply is written after the turn ends.
+struct ControlEndpointOptions {
+  int idle_timeout_ms = 60000;     // a connection with no request begun for this long is closed
+  int request_timeout_ms = 10000;  // a request not whole this long after its first byte is
+                                   // answered as truncated and the connection closed
+  int send_timeout_ms = 10000;     // a reply the client does not take within this is dropped
+                                   // with its connection
+  int max_connections = 64;        // connections served at once; more are closed at once
+};
+
 struct ControlTarget {
   char letter;                 // the drive letter, upper case
   int disk;                    // the disk holding the volume; requests per disk are serialised
@@ -29,7 +40,8 @@ class ControlEndpoint {
   // in `error` when a socket cannot be made.
   static std::unique_ptr<ControlEndpoint> Start(const std::string& machine_directory,
                                                 const std::vector<ControlTarget>& targets,
-                                                std::string* error);
+                                                std::string* error,
+                                                const ControlEndpointOptions& options = {});
   virtual ~ControlEndpoint() = default;
 
  protected:

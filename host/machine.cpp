@@ -98,6 +98,9 @@ std::string BootPidPath(const std::string& dir) {
 std::string BootLockPath(const std::string& dir) {
   return dir + "/run/boot.lock";
 }
+std::string BootReadyPath(const std::string& dir) {
+  return dir + "/run/boot.ready";
+}
 std::string ControlSocketPath(const std::string& dir, char letter) {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   return dir + "/run/control-" + std::string(1, upper) + ".sock";

@@ -79,6 +79,8 @@ struct Machine {
 std::string NbdSocketPath(const std::string& machine_directory);  // run/nbd.sock
 std::string BootPidPath(const std::string& machine_directory);    // run/boot.pid
 std::string BootLockPath(const std::string& machine_directory);   // run/boot.lock
+// Written by a boot once it serves (its pid, the NBD socket and the exports, as JSON).
+std::string BootReadyPath(const std::string& machine_directory);  // run/boot.ready
 // The control endpoint of drive `letter` ("\\.\C:"): run/control-C.sock (letter upper case).
 std::string ControlSocketPath(const std::string& machine_directory, char letter);
 

@@ -239,7 +239,15 @@ bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {
     return true;
   }
   NodeHandle eh = FindMapEntry(cur, d);
-  if (eh == kNoNode) return false;
+  if (eh == kNoNode) {
+    if (d->lowest_entry != kNoNode) return false;
+    // An empty map under marked chunks: the entries of a request that failed while mapping
+    // were taken out again (their chunks stay marked). Nothing here is redirected.
+    if (rec->is_write) return AddMapEntry(cur, left, kNoNode, rec, d);
+    rec->piece_length = left;
+    rec->piece_location = cur;
+    return true;
+  }
   const MapEntry* e = NodeOf(d, eh);
   if (BitSet(d, cur) && e->first <= cur && cur <= e->last) {
     rec->piece_length = std::min(left, e->last - cur + 1);

@@ -7,10 +7,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <vector>
 
 #include "tools/command.h"
-#include "tools/options.h"
 #include "tools/protection_trial.h"
 #include "tools/sector_stamp.h"
 #include "tools/trial_report.h"
@@ -23,9 +23,7 @@ constexpr uint64_t kMinSectors = 16384;
 constexpr uint64_t kMaxSectors = 8388608;  // 4 GiB
 constexpr uint64_t kDemoRequests = 3000;
 
-constexpr const char kUsage[] =
-    "usage: korvane demo [--sectors N] [--keep IMAGE]\n"
-    "\n"
+constexpr const char kAbout[] =
     "Shows the protection at work on a sample disk. Makes a disk image of N sectors (a temporary\n"
     "file, 64 MiB by default) with every sector stamped with its own number, and lays it out\n"
     "with one protected area (sectors 2048-120000 of the default disk, the same proportions on\n"
@@ -35,16 +33,12 @@ constexpr const char kUsage[] =
     "protected sector outside the storage runs reads exactly as before the first boot and that\n"
     "every unprotected sector holds the last data written. Ends with a PASS or FAIL line.\n"
     "\n"
-    "options:\n"
-    "  --sectors N   size of the sample disk in 512-byte sectors (16384 to 8388608,\n"
-    "                default 131072)\n"
-    "  --keep IMAGE  make the sample disk at IMAGE, which must not exist yet, and keep it;\n"
-    "                'korvane protect' can run it again with the layout printed at the end\n"
-    "  --help        print this help\n"
-    "\n"
     "exit status: 0 PASS; 1 FAIL, or the sample disk could not be made; 2 bad options.\n";
 
-constexpr KnownOption kOptions[] = {{"sectors", true}, {"keep", true}};
+struct DemoOptions {
+  uint64_t sectors = kDefaultSectors;
+  std::string keep;
+};
 
 // The sample layout for a disk of n sectors: the default disk's proportions.
 kor::HandLayout SampleLayout(uint64_t n) {
@@ -109,31 +103,16 @@ std::string LayoutArguments(const kor::HandLayout& layout) {
   return "--areas " + areas + " --runs " + runs;
 }
 
-int Run(const std::vector<std::string>& args) {
-  const Command& self = kDemoCommand;
-  ParsedOptions opts;
+int Run(const DemoOptions& opts) {
+  const bool keep = !opts.keep.empty();
+  const uint64_t sectors = opts.sectors;
   std::string error;
-  if (!ParseOptions(args, kOptions, &opts, &error)) return BadInput(self, error);
-  if (opts.help) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (!opts.positionals.empty()) {
-    return BadInput(self, "unexpected argument '" + opts.positionals[0] + "'");
-  }
-  uint64_t sectors = kDefaultSectors;
-  if (auto v = opts.Value("sectors")) {
-    if (!ParseNumber("sectors", *v, kMinSectors, kMaxSectors, &sectors, &error)) {
-      return BadInput(self, error);
-    }
-  }
-  const bool keep = opts.Has("keep");
   TrialPlan plan;
   if (keep) {
-    plan.image = *opts.Value("keep");
+    plan.image = opts.keep;
     std::error_code ec;
-    if (plan.image.empty() || std::filesystem::exists(plan.image, ec)) {
-      return BadInput(self,
+    if (std::filesystem::exists(plan.image, ec)) {
+      return BadInput("demo",
                       "--keep needs a path that does not exist yet, not '" + plan.image + "'");
     }
   } else {
@@ -179,7 +158,19 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kDemoCommand = {"demo", "protect a sample disk, write to it, restart and check it",
-                              kUsage, Run};
+void AddDemoCommands(CLI::App& app) {
+  auto opts = std::make_shared<DemoOptions>();
+  CLI::App* demo = app.add_subcommand("demo", "protect a sample disk, write to it, restart and check it");
+  demo->footer(kAbout);
+  demo->add_option("--sectors", opts->sectors,
+                   "size of the sample disk in 512-byte sectors (16384 to 8388608, default 131072)")
+      ->type_name("N")
+      ->check(CLI::Range(kMinSectors, kMaxSectors).description(""));
+  demo->add_option("--keep", opts->keep,
+                   "make the sample disk at IMAGE, which must not exist yet, and keep it; "
+                   "'korvane protect' can run it again with the layout printed at the end")
+      ->type_name("IMAGE");
+  demo->callback([opts] { SetExitCode(Run(*opts)); });
+}
 
 }  // namespace korvane

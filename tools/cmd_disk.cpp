@@ -4,9 +4,13 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <vector>
 #include <string>
 
 #include "common/command_record.h"
+#include "common/driver_request.h"
 #include "common/result_codes.h"
 #include "host/boot.h"
 #include "host/legacy_boot.h"
@@ -18,49 +22,50 @@
 #include "platform/kernel/disk_driver.h"
 #include "platform/kernel/file_backend.h"
 #include "tools/command.h"
-#include "tools/options.h"
+#include "tools/control_steps.h"
 
 namespace korvane {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: korvane disk locate IMAGE --first-sector S --type T [--json]\n"
-    "       korvane disk scan IMAGE [--no-repair] [--json]\n"
-    "       korvane disk control IMAGE [--frame pnp|legacy] COMMAND... [--json]\n"
+constexpr const char kLocateAbout[] =
+    "Finds STORAGE.KOR in the root directory of the volume whose first sector is S (T: ntfs,\n"
+    "fat12, fat16, fat32, or a partition type such as 7 or 0x0C) by reading raw sectors, as the\n"
+    "driver does, and prints its sectors as runs of absolute sectors, one 'START LENGTH' per\n"
+    "line, then the total. With --json: {\"total\": T, \"runs\": [{\"start\": S, \"length\": L},\n"
+    "...]}, or null when there is no usable storage file. Only reads the image.\n"
     "\n"
-    "Looks at a disk image (or block device) the way the protection driver does at start.\n"
-    "\n"
-    "locate   finds STORAGE.KOR in the root directory of the volume whose first sector is S\n"
-    "         (T: ntfs, fat12, fat16, fat32, or a partition type such as 7 or 0x0C) and prints\n"
-    "         its sectors as runs of absolute sectors, one 'START LENGTH' per line, then the\n"
-    "         total. With --json: {\"total\": T, \"runs\": [{\"start\": S, \"length\": L}, ...]},\n"
-    "         or null when there is no usable storage file. Only reads the image.\n"
-    "scan     reads the partition tables (the master boot record and the extended chain) and\n"
-    "         shows the partitions, the protected areas, the storage runs (the two status-record\n"
-    "         sectors of each storage file split off), the status records found and the current\n"
-    "         status the start would set. On a protected NTFS or FAT32 volume the start sets two\n"
-    "         bytes of WINDOWS\\BOOTSTAT.DAT (or WINNT\\BOOTSTAT.DAT); --no-repair opens the image\n"
-    "         read-only so that nothing is written.\n"
-    "control  boots the complete driver over the image (the plug-and-play frame, or the legacy\n"
-    "         frame that attaches to partitions by name), sends the control commands in order\n"
-    "         through the filter as a volume would (enciphered command records), prints each\n"
-    "         result, and powers off. Commands: status, raw-status, next-boot, boot-state,\n"
-    "         enable, disable PASSWORD, passwd OLD NEW, set-password NEW, storage, edition.\n"
-    "         Writes only what the commands write (the status records).\n"
-    "\n"
-    "options:\n"
-    "  --first-sector S   (locate) the volume's first sector on the disk\n"
-    "  --type T           (locate) the file system\n"
-    "  --no-repair        (scan) write nothing\n"
-    "  --frame F          (control) the driver frame to boot: pnp (default) or legacy\n"
-    "  --json             print JSON instead of text\n"
-    "  --help             print this help\n"
-    "\n"
-    "exit status: 0 done (also when no storage file is found); 1 the image could not be read,\n"
-    "or a control request was refused; 2 bad input.\n";
+    "exit status: 0 done (also when no storage file is found); 1 the image could not be read;\n"
+    "2 bad input.\n";
 
-constexpr KnownOption kOptions[] = {
-    {"first-sector", true}, {"type", true}, {"no-repair", false}, {"frame", true}, {"json", false},
+constexpr const char kScanAbout[] =
+    "Reads the partition tables (the master boot record and the extended chain) and shows the\n"
+    "partitions, the protected areas, the storage runs (the two status-record sectors of each\n"
+    "storage file split off), the status records found and the current status the start would\n"
+    "set. On a protected NTFS or FAT32 volume the start sets two bytes of WINDOWS\\BOOTSTAT.DAT\n"
+    "(or WINNT\\BOOTSTAT.DAT); --no-repair opens the image read-only so that nothing is written.\n"
+    "\n"
+    "exit status: 0 done; 1 the image could not be read; 2 bad input.\n";
+
+constexpr const char kControlAbout[] =
+    "Boots the complete driver over the image (the plug-and-play frame, or the legacy frame that\n"
+    "attaches to partitions by name), sends the control commands in order through the filter as\n"
+    "a volume would (enciphered command records), prints each result, and powers off.\n"
+    "Commands: status, raw-status, next-boot, boot-state, enable, disable PASSWORD,\n"
+    "passwd OLD NEW, set-password NEW, storage, edition. Writes only what the commands write\n"
+    "(the status records). This is the way to switch protection on or off for the next start of\n"
+    "an image offline; for a running machine use 'korvane enable' and 'korvane disable'.\n"
+    "\n"
+    "exit status: 0 done; 1 the image could not be read, or a control request was refused;\n"
+    "2 bad input.\n";
+
+struct DiskOptions {
+  std::string image;
+  uint64_t first_sector = 0;
+  std::string type;
+  bool no_repair = false;
+  std::string frame = "pnp";
+  std::vector<std::string> commands;
+  bool json = false;
 };
 
 // The disk driver over an image and a driver record that reads it, without any boot.
@@ -104,44 +109,34 @@ bool ParseType(const std::string& text, uint8_t* type) {
          *type == 0x0B || *type == 0x0C;
 }
 
-void PrintRuns(const kor::RunNode* list, bool json, const char* indent) {
-  if (json) {
-    std::printf("[");
-    const char* sep = "";
-    for (const kor::RunNode* r = list ? list->next : nullptr; r != nullptr; r = r->next) {
-      std::printf("%s{\"start\": %u, \"length\": %u}", sep, r->start, r->length);
-      sep = ", ";
-    }
-    std::printf("]");
-    return;
+nlohmann::ordered_json RunsJson(const kor::RunNode* list) {
+  auto runs = nlohmann::ordered_json::array();
+  for (const kor::RunNode* r = list ? list->next : nullptr; r != nullptr; r = r->next) {
+    runs.push_back({{"start", r->start}, {"length", r->length}});
   }
+  return runs;
+}
+
+void PrintRuns(const kor::RunNode* list, const char* indent) {
   for (const kor::RunNode* r = list ? list->next : nullptr; r != nullptr; r = r->next) {
     std::printf("%s%u %u\n", indent, r->start, r->length);
   }
 }
 
-int Locate(const ParsedOptions& opts) {
-  const Command& self = kDiskCommand;
+int Locate(const DiskOptions& opts) {
   std::string error;
-  if (opts.positionals.size() != 2) return BadInput(self, "locate takes one image");
-  auto first = opts.Value("first-sector");
-  auto type_text = opts.Value("type");
-  if (!first || !type_text) return BadInput(self, "locate needs --first-sector and --type");
-  uint64_t sector = 0;
-  if (!ParseNumber("first-sector", *first, 0, UINT32_MAX, &sector, &error)) {
-    return BadInput(self, error);
-  }
   uint8_t type = 0;
-  if (!ParseType(*type_text, &type)) {
-    return BadInput(self, "--type must be ntfs, fat12, fat16, fat32 or one of their partition "
-                          "types (1, 4, 6, 7, 0x0B, 0x0C, 0x0E)");
+  if (!ParseType(opts.type, &type)) {
+    return BadInput("disk locate",
+                    "--type must be ntfs, fat12, fat16, fat32 or one of their partition "
+                    "types (1, 4, 6, 7, 0x0B, 0x0C, 0x0E)");
   }
   OpenDisk d;
-  if (!d.Open(opts.positionals[1], true, &error)) {
+  if (!d.Open(opts.image, true, &error)) {
     std::fprintf(stderr, "korvane disk: %s\n", error.c_str());
     return kExitFailure;
   }
-  auto s = static_cast<uint32_t>(sector);
+  auto s = static_cast<uint32_t>(opts.first_sector);
   kor::RunNode* list = nullptr;
   switch (type) {
     case 0x07: list = kor::GetStorageFileInfoNTFS(d.drive, d.disk, s); break;
@@ -150,18 +145,14 @@ int Locate(const ParsedOptions& opts) {
     case 0x0C: list = kor::GetStorageFileInfoFAT32(d.drive, d.disk, s); break;
     default: list = kor::GetStorageFileInfoFAT16(d.drive, d.disk, s); break;
   }
-  if (opts.Has("json")) {
-    if (list == nullptr) {
-      std::printf("null\n");
-    } else {
-      std::printf("{\"total\": %u, \"runs\": ", list->length);
-      PrintRuns(list, true, "");
-      std::printf("}\n");
-    }
+  if (opts.json) {
+    nlohmann::ordered_json j = nullptr;
+    if (list != nullptr) j = {{"total", list->length}, {"runs", RunsJson(list)}};
+    PrintJson(j);
   } else if (list == nullptr) {
     std::printf("no storage file\n");
   } else {
-    PrintRuns(list, false, "");
+    PrintRuns(list, "");
     std::printf("total %u\n", list->length);
   }
   kor::FreeRunList(list);
@@ -173,141 +164,106 @@ const char* StatusText(int16_t v) {
   return n != nullptr ? n : "?";
 }
 
-int Scan(const ParsedOptions& opts) {
-  const Command& self = kDiskCommand;
-  if (opts.positionals.size() != 2) return BadInput(self, "scan takes one image");
+int Scan(const DiskOptions& opts) {
   std::string error;
   OpenDisk d;
-  if (!d.Open(opts.positionals[1], opts.Has("no-repair"), &error)) {
+  if (!d.Open(opts.image, opts.no_repair, &error)) {
     std::fprintf(stderr, "korvane disk: %s\n", error.c_str());
     return kExitFailure;
   }
-  auto* scan = new kor::ScanContext;
-  kor::GetStorageParameters(d.drive, d.disk, scan);
-  const bool json = opts.Has("json");
+  auto scan = std::make_unique<kor::ScanContext>();
+  kor::GetStorageParameters(d.drive, d.disk, scan.get());
   const kor::AreaBlock* blocks = d.drive->area_blocks;
   const kor::ProtectedArea* areas = blocks != nullptr ? blocks->list_head : nullptr;
   const kor::RunNode* runs = d.drive->storage_runs;
-  if (json) {
-    std::printf("{\"disk_sectors\": %llu, \"partitions\": [",
-                static_cast<unsigned long long>(scan->disk_sectors));
-    for (int i = 0; i < scan->entry_count; ++i) {
-      const auto& e = scan->entries[i];
-      std::printf("%s{\"table\": %u, \"type\": %u, \"start\": %u, \"count\": %u, \"depth\": %d}",
-                  i ? ", " : "", e.table, e.type, e.first, e.count, e.depth);
-    }
-    std::printf("], \"protected_areas\": [");
-    for (const kor::ProtectedArea* a = areas; a != nullptr; a = a->next) {
-      std::printf("%s{\"start\": %u, \"end\": %u, \"type\": %u}", a == areas ? "" : ", ", a->start,
-                  a->end, a->type);
-    }
-    std::printf("], \"storage_total\": %u, \"storage_runs\": ", runs ? runs->length : 0);
-    PrintRuns(runs, true, "");
-    std::printf(", \"status_records\": [");
-  } else {
-    std::printf("disk: %llu sectors\npartitions (table sector, type, first sector, count, depth):\n",
-                static_cast<unsigned long long>(scan->disk_sectors));
-    for (int i = 0; i < scan->entry_count; ++i) {
-      const auto& e = scan->entries[i];
-      std::printf("  %u 0x%02X %u %u %d%s\n", e.table, e.type, e.first, e.count, e.depth,
-                  e.type == 0x05 || e.type == 0x0F ? " (extended: table at first sector)" : "");
-    }
-    std::printf("protected areas (start, end, type):\n");
-    for (const kor::ProtectedArea* a = areas; a != nullptr; a = a->next) {
-      std::printf("  %u %u 0x%02X\n", a->start, a->end, a->type);
-    }
-    std::printf("storage runs (start, length):\n");
-    PrintRuns(runs, false, "  ");
-    std::printf("storage total: %u sectors\nstatus records (sector, next-boot code, meaning):\n",
-                runs ? runs->length : 0);
-  }
+  // The status records as the image holds them: the next-boot code is the sum of the last
+  // eight bytes of the record's sector.
+  struct Found {
+    uint32_t sector;
+    std::optional<unsigned> code;
+  };
+  std::vector<Found> records;
   uint8_t sector[512];
-  int n = 0;
-  for (const kor::StatusRecordEntry* e = d.driver.status_records; e != nullptr; e = e->next, ++n) {
+  for (const kor::StatusRecordEntry* e = d.driver.status_records; e != nullptr; e = e->next) {
     uint32_t at = e->reserved != nullptr ? e->reserved->start : 0;
     bool ok = e->reserved != nullptr && e->reserved->length != 0 &&
               d.file->Read(uint64_t{at} * 512, sector, 512) == kern::STATUS_SUCCESS;
     unsigned code = 0;
     for (int i = 504; ok && i < 512; ++i) code = (code + sector[i]) & 0xFF;
-    const char* meaning = !ok ? "unreadable" : code == 21 ? "protect" : code == 22 ? "do not protect"
-                                            : code == 23 ? "code 23" : "damaged";
-    if (json) {
-      std::printf("%s{\"sector\": %u, \"next_boot_code\": %s}", n ? ", " : "", at,
-                  ok ? std::to_string(code).c_str() : "null");
-    } else {
-      std::printf("  %u %s (%s)\n", at, ok ? std::to_string(code).c_str() : "-", meaning);
-    }
+    records.push_back({at, ok ? std::optional<unsigned>(code) : std::nullopt});
   }
   const int16_t status = d.driver.current_status;
-  if (json) {
-    std::printf("], \"current_status\": %u}\n", static_cast<unsigned>(static_cast<uint16_t>(status)));
-  } else {
-    std::printf("current status: %s (0x%04X)\n", StatusText(status),
-                static_cast<unsigned>(static_cast<uint16_t>(status)));
+  const auto status_value = static_cast<unsigned>(static_cast<uint16_t>(status));
+
+  if (opts.json) {
+    nlohmann::ordered_json j;
+    j["disk_sectors"] = scan->disk_sectors;
+    j["partitions"] = nlohmann::ordered_json::array();
+    for (int i = 0; i < scan->entry_count; ++i) {
+      const auto& e = scan->entries[i];
+      j["partitions"].push_back({{"table", e.table}, {"type", e.type}, {"start", e.first},
+                                 {"count", e.count}, {"depth", e.depth}});
+    }
+    j["protected_areas"] = nlohmann::ordered_json::array();
+    for (const kor::ProtectedArea* a = areas; a != nullptr; a = a->next) {
+      j["protected_areas"].push_back({{"start", a->start}, {"end", a->end}, {"type", a->type}});
+    }
+    j["storage_total"] = runs ? runs->length : 0;
+    j["storage_runs"] = RunsJson(runs);
+    j["status_records"] = nlohmann::ordered_json::array();
+    for (const Found& f : records) {
+      nlohmann::ordered_json code = nullptr;
+      if (f.code) code = *f.code;
+      j["status_records"].push_back({{"sector", f.sector}, {"next_boot_code", code}});
+    }
+    j["current_status"] = status_value;
+    PrintJson(j);
+    return kExitOk;
   }
-  delete scan;
+  std::printf("disk: %llu sectors\npartitions (table sector, type, first sector, count, depth):\n",
+              static_cast<unsigned long long>(scan->disk_sectors));
+  for (int i = 0; i < scan->entry_count; ++i) {
+    const auto& e = scan->entries[i];
+    std::printf("  %u 0x%02X %u %u %d%s\n", e.table, e.type, e.first, e.count, e.depth,
+                e.type == 0x05 || e.type == 0x0F ? " (extended: table at first sector)" : "");
+  }
+  std::printf("protected areas (start, end, type):\n");
+  for (const kor::ProtectedArea* a = areas; a != nullptr; a = a->next) {
+    std::printf("  %u %u 0x%02X\n", a->start, a->end, a->type);
+  }
+  std::printf("storage runs (start, length):\n");
+  PrintRuns(runs, "  ");
+  std::printf("storage total: %u sectors\nstatus records (sector, next-boot code, meaning):\n",
+              runs ? runs->length : 0);
+  for (const Found& f : records) {
+    const char* meaning = !f.code ? "unreadable" : *f.code == 21 ? "protect"
+                        : *f.code == 22 ? "do not protect" : *f.code == 23 ? "code 23" : "damaged";
+    std::printf("  %u %s (%s)\n", f.sector, f.code ? std::to_string(*f.code).c_str() : "-",
+                meaning);
+  }
+  std::printf("current status: %s (0x%04X)\n", StatusText(status), status_value);
   return kExitOk;
 }
 
-struct ControlStep {
-  std::string name;
-  uint16_t command;
-  std::vector<std::string> data;
-};
-
-int Control(const ParsedOptions& opts) {
-  const Command& self = kDiskCommand;
-  if (opts.positionals.size() < 3) return BadInput(self, "control takes an image and commands");
-  const std::string frame = opts.Value("frame").value_or("pnp");
-  if (frame != "pnp" && frame != "legacy") return BadInput(self, "--frame must be pnp or legacy");
+int Control(const DiskOptions& opts) {
   std::vector<ControlStep> steps;
-  const auto& w = opts.positionals;
-  for (size_t i = 2; i < w.size(); ++i) {
-    struct Known {
-      const char* name;
-      uint16_t command;
-      int args;
-    };
-    static const Known kKnown[] = {
-        {"status", kor::KOR_CMD_GET_STATUS, 0},       {"raw-status", kor::KOR_CMD_GET_RAW_STATUS, 0},
-        {"next-boot", kor::KOR_CMD_GET_NEXT_BOOT_STATUS, 0},
-        {"boot-state", kor::KOR_CMD_GET_BOOT_STATE, 0}, {"enable", kor::KOR_CMD_ENABLE_NEXT_BOOT, 0},
-        {"disable", kor::KOR_CMD_DISABLE_NEXT_BOOT, 1}, {"passwd", kor::KOR_CMD_CHANGE_PASSWORD, 2},
-        {"set-password", kor::KOR_CMD_SET_PASSWORD, 1}, {"storage", kor::KOR_CMD_GET_STORAGE_INFO, 0},
-        {"edition", kor::KOR_CMD_GET_EDITION, 0},
-    };
-    const Known* k = nullptr;
-    for (const Known& c : kKnown) {
-      if (w[i] == c.name) k = &c;
-    }
-    if (k == nullptr) return BadInput(self, "unknown control command '" + w[i] + "'");
-    if (i + static_cast<size_t>(k->args) >= w.size()) {
-      return BadInput(self, std::string(k->name) + " needs " + std::to_string(k->args) +
-                                " argument" + (k->args > 1 ? "s" : ""));
-    }
-    ControlStep step{k->name, k->command, {}};
-    for (int a = 0; a < k->args; ++a) {
-      if (w[i + 1].size() > 4000) return BadInput(self, "a password of over 4000 bytes");
-      step.data.push_back(w[++i]);
-    }
-    steps.push_back(step);
-  }
   std::string error;
-  // One boot in the frame asked for; `send` reaches the driver as a volume of the disk would.
+  if (opts.commands.empty()) return BadInput("disk control", "no control command given");
+  if (!ParseControlSteps(opts.commands, &steps, &error)) return BadInput("disk control", error);
+  // One boot in the frame asked for; `control` reaches the driver as a volume of the disk would.
   std::unique_ptr<host::DiskBoot> pnp;
   std::unique_ptr<host::LegacyBoot> legacy;
-  std::function<kern::Status(uint16_t, const std::vector<uint8_t>&, const std::vector<uint8_t>&,
-                             std::vector<uint8_t>*)>
-      send;
-  if (frame == "pnp") {
-    pnp = host::DiskBoot::OverImage(w[1], false, &error);
+  std::function<kern::Status(std::vector<uint8_t>*)> control;
+  if (opts.frame == "pnp") {
+    pnp = host::DiskBoot::OverImage(opts.image, false, &error);
     if (pnp != nullptr) {
-      send = [&](uint16_t c, const auto& d1, const auto& d2, auto* reply) {
-        return pnp->Command(c, d1, d2, reply);
+      control = [&](std::vector<uint8_t>* record) {
+        const auto n = static_cast<uint32_t>(record->size());
+        return pnp->Control(kor::IOCTL_KOR_REQUEST, record, n, n);
       };
     }
   } else {
-    legacy = host::LegacyBoot::OverImages({w[1]}, &error);
+    legacy = host::LegacyBoot::OverImages({opts.image}, &error);
     if (legacy != nullptr) {
       // The legacy driver filters partition 0 of a protected disk, and partition 1 of a disk
       // whose storage file is there but not protected; without either it cannot be reached.
@@ -320,87 +276,78 @@ int Control(const ParsedOptions& opts) {
                              "(no storage file found), so its control code cannot be reached\n");
         return kExitFailure;
       }
-      send = [&, target](uint16_t c, const auto& d1, const auto& d2, auto* reply) {
-        return legacy->Command(target, c, d1, d2, reply);
+      control = [&, target](std::vector<uint8_t>* record) {
+        const auto n = static_cast<uint32_t>(record->size());
+        return legacy->Control(target, kor::IOCTL_KOR_REQUEST, record, n, n);
       };
     }
   }
-  if (!send) {
+  if (!control) {
     std::fprintf(stderr, "korvane disk: %s\n", error.c_str());
     return kExitFailure;
   }
-  const bool json = opts.Has("json");
   int exit_code = kExitOk;
-  if (json) std::printf("[");
-  for (size_t i = 0; i < steps.size(); ++i) {
-    const ControlStep& s = steps[i];
-    std::vector<uint8_t> d1, d2, reply;
-    if (s.command == kor::KOR_CMD_GET_STORAGE_INFO) {
-      d1.assign(kor::kStorageInfoBytes, 0);
-      d1[0] = 1;
-    } else if (!s.data.empty()) {
-      d1.assign(s.data[0].begin(), s.data[0].end());
-      if (s.data.size() > 1) d2.assign(s.data[1].begin(), s.data[1].end());
-    }
-    kern::Status st = send(s.command, d1, d2, &reply);
-    if (!kern::Succeeded(st)) {
+  auto all = nlohmann::ordered_json::array();
+  for (const ControlStep& s : steps) {
+    ControlAnswer answer{s.name, s.command, std::nullopt, "", {}};
+    std::vector<uint8_t> d2;
+    ControlStepData(s, &answer.data1, &d2);
+    kern::Status st = kern::STATUS_SUCCESS;
+    const int16_t result = kor::DriverRequest(s.command, 0, &answer.data1, &d2,
+                                              [&](std::vector<uint8_t>* record) {
+                                                st = control(record);
+                                                return kern::Succeeded(st);
+                                              });
+    if (result == kor::KOR_DEVICE_CALL_FAILED && !kern::Succeeded(st)) {
+      answer.error = kern::StatusName(st);
       exit_code = kExitFailure;
-      if (json) {
-        std::printf("%s{\"command\": \"%s\", \"result\": null, \"error\": \"%s\"}", i ? ", " : "",
-                    s.name.c_str(), kern::StatusName(st));
-      } else {
-        std::printf("%s: refused (%s)\n", s.name.c_str(), kern::StatusName(st));
-      }
-      continue;
-    }
-    const int16_t result = kor::RecordStatus(reply);
-    const auto value = static_cast<unsigned>(static_cast<uint16_t>(result));
-    if (json) {
-      std::printf("%s{\"command\": \"%s\", \"result\": %u", i ? ", " : "", s.name.c_str(), value);
-      if (s.command == kor::KOR_CMD_GET_STORAGE_INFO && result == kor::KOR_OK) {
-        const uint8_t* p = reply.data() + kor::kCommandHeaderBytes;
-        std::printf(", \"sub_kind\": %u, \"total_sectors\": %u, \"used_sectors\": %u, "
-                    "\"free_sectors\": %u, \"free_mb\": %u, \"total_mb\": %u",
-                    kor::GetU32(p), kor::GetU32(p + 4), kor::GetU32(p + 8), kor::GetU32(p + 12),
-                    kor::GetU32(p + 16), kor::GetU32(p + 20));
-      }
-      std::printf("}");
     } else {
-      const char* name = kor::ResultName(result);
-      std::printf("%s: %s (0x%04X)", s.name.c_str(), name ? name : std::to_string(result).c_str(),
-                  value);
-      if (s.command == kor::KOR_CMD_GET_STORAGE_INFO && result == kor::KOR_OK) {
-        const uint8_t* p = reply.data() + kor::kCommandHeaderBytes;
-        std::printf(" total %u used %u free %u sectors, %u MB free of %u MB", kor::GetU32(p + 4),
-                    kor::GetU32(p + 8), kor::GetU32(p + 12), kor::GetU32(p + 16),
-                    kor::GetU32(p + 20));
-      }
-      std::printf("\n");
+      answer.result = result;
+    }
+    if (opts.json) {
+      all.push_back(ControlAnswerJson(answer));
+    } else {
+      PrintControlAnswer(answer);
     }
   }
-  if (json) std::printf("]\n");
+  if (opts.json) PrintJson(all);
   return exit_code;
-}
-
-int Run(const std::vector<std::string>& args) {
-  const Command& self = kDiskCommand;
-  ParsedOptions opts;
-  std::string error;
-  if (!ParseOptions(args, kOptions, &opts, &error)) return BadInput(self, error);
-  if (opts.help || opts.positionals.empty()) {
-    std::fputs(kUsage, opts.help ? stdout : stderr);
-    return opts.help ? kExitOk : kExitBadInput;
-  }
-  const std::string& what = opts.positionals[0];
-  if (what == "locate") return Locate(opts);
-  if (what == "scan") return Scan(opts);
-  if (what == "control") return Control(opts);
-  return BadInput(self, "unknown disk command '" + what + "' (locate, scan or control)");
 }
 
 }  // namespace
 
-const Command kDiskCommand = {"disk", "look at a disk image as the driver does at start", kUsage,
-                              Run};
+void AddDiskCommands(CLI::App& app) {
+  auto opts = std::make_shared<DiskOptions>();
+  CLI::App* disk = app.add_subcommand("disk", "look at a disk image as the driver does at start");
+  disk->require_subcommand(1);
+
+  CLI::App* locate = disk->add_subcommand("locate", "find the storage file of one volume");
+  locate->footer(kLocateAbout);
+  locate->add_option("IMAGE", opts->image, "the disk image or block device")->required();
+  locate->add_option("--first-sector", opts->first_sector, "the volume's first sector on the disk")
+      ->type_name("S")
+      ->required()
+      ->check(CLI::Range(uint64_t{0}, uint64_t{UINT32_MAX}).description(""));
+  locate->add_option("--type", opts->type, "the file system")->required()->type_name("T");
+  AddJsonFlag(locate, &opts->json);
+  locate->callback([opts] { SetExitCode(Locate(*opts)); });
+
+  CLI::App* scan = disk->add_subcommand("scan", "the partition scan of a start");
+  scan->footer(kScanAbout);
+  scan->add_option("IMAGE", opts->image, "the disk image or block device")->required();
+  scan->add_flag("--no-repair", opts->no_repair, "write nothing")->disable_flag_override();
+  AddJsonFlag(scan, &opts->json);
+  scan->callback([opts] { SetExitCode(Scan(*opts)); });
+
+  CLI::App* control = disk->add_subcommand("control", "boot the driver over an image and send it commands");
+  control->footer(kControlAbout);
+  control->add_option("IMAGE", opts->image, "the disk image or block device")->required();
+  control->add_option("COMMAND", opts->commands, "the commands, in order, with their passwords");
+  control->add_option("--frame", opts->frame, "the driver frame to boot: pnp (default) or legacy")
+      ->type_name("F")
+      ->check(CLI::IsMember({"pnp", "legacy"}));
+  AddJsonFlag(control, &opts->json);
+  control->callback([opts] { SetExitCode(Control(*opts)); });
+}
 
 }  // namespace korvane

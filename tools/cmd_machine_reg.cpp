@@ -21,7 +21,7 @@ namespace {
 using win32::ErrorCode;
 using win32::Registry;
 using win32::RegistryKey;
-using json = nlohmann::json;
+using json = nlohmann::ordered_json;
 
 struct RegOptions {
   std::string machine;
@@ -286,7 +286,7 @@ int Run(const std::string& verb, const RegOptions& o) {
     bool found_value = false;
     if (ErrorCode e = QueryKey(reg, key, o, value, &out, &found_value)) return Fail(ErrorText(e), kExitFailure);
     if (value && !found_value) return Fail(ErrorText(win32::kErrorFileNotFound), kExitFailure);
-    if (o.json) std::printf("%s\n", out.dump(2).c_str());
+    if (o.json) PrintJson(out);
     return kExitOk;
   }
   if (verb == "add") {
@@ -319,7 +319,7 @@ int Run(const std::string& verb, const RegOptions& o) {
         out["value"] = ToHost(*value);
         out["type"] = TypeName(*type);
       }
-      std::printf("%s\n", out.dump().c_str());
+      PrintJson(out);
     } else {
       std::printf("The operation completed successfully.\n");
     }
@@ -344,7 +344,7 @@ int Run(const std::string& verb, const RegOptions& o) {
   }
   if (e != win32::kOk) return Fail(ErrorText(e), kExitFailure);
   if (o.json)
-    std::printf("%s\n", json{{"deleted", what}}.dump().c_str());
+    PrintJson(json{{"deleted", what}});
   else
     std::printf("The operation completed successfully.\n");
   return kExitOk;
@@ -352,7 +352,7 @@ int Run(const std::string& verb, const RegOptions& o) {
 
 }  // namespace
 
-void AddMachineRegCommands(CLI::App& machine, Outcome* outcome) {
+void AddMachineRegCommands(CLI::App& machine) {
   CLI::App* reg = machine.add_subcommand(
       "reg",
       "reads and changes the machine's registry (hives HKLM and HKCU under DIR/registry/),\n"
@@ -364,10 +364,8 @@ void AddMachineRegCommands(CLI::App& machine, Outcome* outcome) {
     sub->add_option("key", options->key,
                     "the key: HKLM\\path or HKCU\\path (HKEY_LOCAL_MACHINE, HKEY_CURRENT_USER)")
         ->required();
-    sub->add_option("--machine", options->machine,
-                    "the machine directory (default $KORVANE_MACHINE, else "
-                    "~/.local/share/korvane/machine)");
-    sub->add_flag("--json", options->json, "print JSON instead of text");
+    AddMachineOption(sub, &options->machine);
+    AddJsonFlag(sub, &options->json);
     sub->add_option("-v", options->value, "the value's name");
     sub->add_flag("--ve", options->default_value, "the key's unnamed (default) value");
   };
@@ -398,7 +396,7 @@ void AddMachineRegCommands(CLI::App& machine, Outcome* outcome) {
   del->add_flag("--va", options->all_values, "every value of the key");
   del->add_flag("-f", options->force, "delete without asking");
   for (CLI::App* sub : {query, add, del}) {
-    sub->callback([sub, options, outcome] { outcome->exit_code = Run(sub->get_name(), *options); });
+    sub->callback([sub, options] { SetExitCode(Run(sub->get_name(), *options)); });
   }
 }
 

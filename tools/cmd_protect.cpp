@@ -1,18 +1,17 @@
 // korvane protect: a protection trial over the user's own disk image with a hand-laid layout.
 #include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
 
 #include "tools/command.h"
-#include "tools/options.h"
 #include "tools/protection_trial.h"
 #include "tools/trial_report.h"
 
 namespace korvane {
 namespace {
 
-constexpr const char kUsage[] =
-    "usage: korvane protect IMAGE --areas START-END[:TYPE],... --runs START+LENGTH,...\n"
-    "                       [--workload N] [--threads N] [--seed S] [--json]\n"
-    "\n"
+constexpr const char kAbout[] =
     "Boots the disk image (or block device) IMAGE protected, with protected areas and storage\n"
     "runs laid out by hand, reports the layout and the sizes of the redirection tables, and\n"
     "powers off. Sector numbers are those of the whole disk (512-byte sectors); ranges are\n"
@@ -28,61 +27,38 @@ constexpr const char kUsage[] =
     "redirected data lands there and whatever they held is lost. The workload's writes outside\n"
     "the protected areas stay on the image. Work on a copy of an image you care about.\n"
     "\n"
-    "options:\n"
-    "  --areas START-END[:TYPE],...  protected areas (TYPE: partition type 0-255, default 7)\n"
-    "  --runs START+LENGTH,...       storage runs; each lies inside one protected area\n"
-    "  --workload N                  requests to send (1 to 100000000)\n"
-    "  --threads N                   threads sending them (1 to 64, default 4)\n"
-    "  --seed S                      seed of the random requests (default 1)\n"
-    "  --json                        print one JSON object instead of text\n"
-    "  --help                        print this help\n"
-    "\n"
     "exit status: 0 booted, or PASS; 1 FAIL, or the image could not be read or written;\n"
     "2 bad input: options, an image that cannot be opened, a layout the driver refuses.\n";
 
-constexpr KnownOption kOptions[] = {
-    {"areas", true},   {"runs", true}, {"workload", true},
-    {"threads", true}, {"seed", true}, {"json", false},
+struct ProtectOptions {
+  std::vector<std::string> images;
+  std::string areas, runs;
+  uint64_t workload = 0;
+  uint64_t threads = 4;
+  uint64_t seed = 1;
+  bool json = false;
+  bool threads_given = false, seed_given = false;
 };
 
-int Run(const std::vector<std::string>& args) {
-  const Command& self = kProtectCommand;
-  ParsedOptions opts;
+int Run(const ProtectOptions& opts) {
+  const std::string self = "protect";
   std::string error;
-  if (!ParseOptions(args, kOptions, &opts, &error)) return BadInput(self, error);
-  if (opts.help) {
-    std::fputs(kUsage, stdout);
-    return kExitOk;
-  }
-  if (opts.positionals.size() != 1) {
-    return BadInput(self,
-                    opts.positionals.empty() ? "no image given" : "more than one image given");
+  if (opts.images.size() != 1) {
+    return BadInput(self, opts.images.empty() ? "no image given" : "more than one image given");
   }
   TrialPlan plan;
-  plan.image = opts.positionals[0];
-  if (!opts.Has("areas")) return BadInput(self, "--areas is required");
-  if (!opts.Has("runs")) return BadInput(self, "--runs is required");
-  if (!kor::ParseAreas(*opts.Value("areas"), &plan.layout.areas, &error) ||
-      !kor::ParseRuns(*opts.Value("runs"), &plan.layout.runs, &error)) {
+  plan.image = opts.images[0];
+  if (!kor::ParseAreas(opts.areas, &plan.layout.areas, &error) ||
+      !kor::ParseRuns(opts.runs, &plan.layout.runs, &error)) {
     return BadInput(self, error);
   }
-  uint64_t number = 0;
-  if (auto v = opts.Value("workload")) {
-    if (!ParseNumber("workload", *v, 1, 100000000, &number, &error)) return BadInput(self, error);
-    plan.requests = number;
-  }
-  if (auto v = opts.Value("threads")) {
-    if (!ParseNumber("threads", *v, 1, 64, &number, &error)) return BadInput(self, error);
-    plan.threads = static_cast<int>(number);
-  }
-  if (auto v = opts.Value("seed")) {
-    if (!ParseNumber("seed", *v, 0, UINT64_MAX / 10, &number, &error)) return BadInput(self, error);
-    plan.seed = number;
-  }
-  if (plan.requests == 0 && (opts.Has("threads") || opts.Has("seed"))) {
+  plan.requests = opts.workload;
+  plan.threads = static_cast<int>(opts.threads);
+  plan.seed = opts.seed;
+  if (plan.requests == 0 && (opts.threads_given || opts.seed_given)) {
     return BadInput(self, "--threads and --seed need --workload");
   }
-  const bool json = opts.Has("json");
+  const bool json = opts.json;
 
   TrialReport report;
   auto progress = [json](const std::string& line) {
@@ -109,8 +85,37 @@ int Run(const std::vector<std::string>& args) {
 
 }  // namespace
 
-const Command kProtectCommand = {
-    "protect", "boot a disk image protected, with areas and storage runs given by hand", kUsage,
-    Run};
+void AddProtectCommands(CLI::App& app) {
+  auto opts = std::make_shared<ProtectOptions>();
+  CLI::App* protect = app.add_subcommand(
+      "protect", "boot a disk image protected, with areas and storage runs given by hand");
+  protect->footer(kAbout);
+  protect->add_option("IMAGE", opts->images, "the disk image or block device");
+  protect->add_option("--areas", opts->areas,
+                      "protected areas, START-END[:TYPE],... (TYPE: partition type 0-255, "
+                      "default 7)")
+      ->type_name("AREAS")
+      ->required();
+  protect->add_option("--runs", opts->runs,
+                      "storage runs, START+LENGTH,...; each lies inside one protected area")
+      ->type_name("RUNS")
+      ->required();
+  protect->add_option("--workload", opts->workload, "requests to send (1 to 100000000)")
+      ->type_name("N")
+      ->check(CLI::Range(uint64_t{1}, uint64_t{100000000}).description(""));
+  auto* threads = protect->add_option("--threads", opts->threads,
+                                      "threads sending them (1 to 64, default 4)")
+                      ->type_name("N")
+                      ->check(CLI::Range(uint64_t{1}, uint64_t{64}).description(""));
+  auto* seed = protect->add_option("--seed", opts->seed, "seed of the random requests (default 1)")
+                   ->type_name("S")
+                   ->check(CLI::Range(uint64_t{0}, UINT64_MAX / 10).description(""));
+  AddJsonFlag(protect, &opts->json);
+  protect->callback([opts, threads, seed] {
+    opts->threads_given = threads->count() != 0;
+    opts->seed_given = seed->count() != 0;
+    SetExitCode(Run(*opts));
+  });
+}
 
 }  // namespace korvane

@@ -1,14 +1,16 @@
-// A command of the `korvane` program: its name, a one-line summary for the command list, its
-// usage text, and the routine that runs it.
+// The commands of the `korvane` program, added to one CLI11 application by family.
 //
-// Every command follows the same contract: `korvane CMD --help` prints the usage on standard
+// Every command follows the same contract: `korvane CMD --help` prints its help on standard
 // output and exits 0; bad input (unknown options, malformed values, a layout that cannot be
 // protected, an image that cannot be opened) prints one clear message on standard error and exits
-// kExitBadInput; a failure while running (an I/O error, a check that does not hold) exits
-// kExitFailure; success exits kExitOk. Commands never throw.
+// kExitBadInput; a failure while running (an I/O error, a check that does not hold, a driver
+// answer that is not success, no running boot) exits kExitFailure; success exits kExitOk.
+// Options and arguments are read by CLI11, `--json` output is written with nlohmann::json.
+// A command's callback sets the exit status with SetExitCode and never throws.
 #pragma once
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
 #include <string>
-#include <vector>
 
 namespace CLI {
 class App;
@@ -20,30 +22,29 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitBadInput = 2;
 
-// What a command sets for the program to exit with.
-struct Outcome {
-  int exit_code = kExitOk;
-};
-
-// A command that reads its own words (the older form; each takes the words after its name).
-struct Command {
-  const char* name;
-  const char* summary;
-  const char* usage;  // the whole help text, ending with a line break
-  // `args` are the words after the command's name.
-  int (*run)(const std::vector<std::string>& args);
-};
-
-// The commands, one per family source file (cmd_*.cpp); korvane_main.cpp lists them.
-extern const Command kDemoCommand;
-extern const Command kProtectCommand;
-extern const Command kDiskCommand;
-
-// `korvane machine reg query|add|delete` (cmd_machine_reg.cpp), added to the `machine` group.
-void AddMachineRegCommands(CLI::App& machine, Outcome* outcome);
+// The exit status of the program once the command has run (kExitOk unless set).
+void SetExitCode(int code);
 
 // Prints "korvane CMD: message" and a pointer to the command's help on standard error and
-// returns kExitBadInput.
-int BadInput(const Command& command, const std::string& message);
+// returns kExitBadInput. `command` is the words naming it ("disk locate").
+int BadInput(const std::string& command, const std::string& message);
+
+// Prints one JSON value and a line break on standard output (bytes that are not UTF-8, as a
+// path may hold, are replaced rather than failing the output).
+void PrintJson(const nlohmann::ordered_json& value);
+
+// Adds `--json` as a switch that takes no value.
+CLI::Option* AddJsonFlag(CLI::App* command, bool* json);
+// Adds `--machine DIR` (the machine; else $KORVANE_MACHINE, else the default).
+CLI::Option* AddMachineOption(CLI::App* command, std::string* directory);
+
+// The families, one source file each (cmd_*.cpp).
+void AddDemoCommands(CLI::App& app);            // demo
+void AddProtectCommands(CLI::App& app);         // protect
+void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
+void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
+void AddMachineStatusCommands(CLI::App& machine);  // machine status
+void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
+void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 
 }  // namespace korvane

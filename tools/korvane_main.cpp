@@ -1,5 +1,5 @@
 // The `korvane` command line: one CLI11 application; each family of commands adds its
-// subcommands (tools/command.h) and sets the exit status through the Outcome it is given.
+// subcommands (tools/command.h).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cstdio>
@@ -9,50 +9,78 @@
 #include "tools/command.h"
 
 namespace korvane {
-
-int BadInput(const Command& command, const std::string& message) {
-  std::fprintf(stderr, "korvane %s: %s\n(see 'korvane %s --help')\n", command.name, message.c_str(),
-               command.name);
-  return kExitBadInput;
-}
-
 namespace {
 
-// A command that still reads its own words: everything after its name reaches its routine as
-// it stands, --help included.
-void AddWordCommand(CLI::App& app, const Command& command, Outcome* outcome) {
-  CLI::App* sub = app.add_subcommand(command.name, command.summary);
-  sub->set_help_flag();
-  sub->allow_extras();
-  sub->prefix_command();
-  sub->callback([sub, &command, outcome] { outcome->exit_code = command.run(sub->remaining()); });
+int g_exit_code = kExitOk;
+
+// The words naming the deepest command the parse reached ("disk control").
+std::string CommandPath(const CLI::App& app) {
+  std::string path;
+  const CLI::App* at = &app;
+  for (;;) {
+    auto chosen = at->get_subcommands();
+    if (chosen.empty()) break;
+    at = chosen.front();
+    path += (path.empty() ? "" : " ") + at->get_name();
+  }
+  return path;
 }
 
 }  // namespace
+
+void SetExitCode(int code) { g_exit_code = code; }
+
+int BadInput(const std::string& command, const std::string& message) {
+  std::fprintf(stderr, "korvane %s: %s\n(see 'korvane %s --help')\n", command.c_str(),
+               message.c_str(), command.c_str());
+  return kExitBadInput;
+}
+
+void PrintJson(const nlohmann::ordered_json& value) {
+  std::printf("%s\n",
+              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+}
+
+CLI::Option* AddJsonFlag(CLI::App* command, bool* json) {
+  return command->add_flag("--json", *json, "print JSON instead of text")->disable_flag_override();
+}
+
+CLI::Option* AddMachineOption(CLI::App* command, std::string* directory) {
+  return command->add_option("--machine", *directory,
+                             "the machine's directory (default: $KORVANE_MACHINE, else "
+                             "~/.local/share/korvane/machine)")
+      ->type_name("DIR");
+}
+
 }  // namespace korvane
 
 int main(int argc, char** argv) {
   using namespace korvane;
-  Outcome outcome;
   CLI::App app(
       "Runs the Korvane protection driver on this host: machines, their disks and\n"
       "the protection of their volumes.",
       "korvane");
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "print the help of every command");
-  AddWordCommand(app, kDemoCommand, &outcome);
-  AddWordCommand(app, kProtectCommand, &outcome);
-  AddWordCommand(app, kDiskCommand, &outcome);
-  CLI::App* machine = app.add_subcommand("machine", "a machine: its registry");
+  AddDemoCommands(app);
+  AddProtectCommands(app);
+  AddDiskCommands(app);
+  AddControlCommands(app);
+  CLI::App* machine = app.add_subcommand("machine", "a machine: its boots, its disks and drives, its registry");
   machine->require_subcommand(1);
-  AddMachineRegCommands(*machine, &outcome);
+  AddMachineStatusCommands(*machine);
+  AddMachineBootCommands(*machine);
+  AddMachineRegCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
     return kExitBadInput;
   }
-  // "korvane help CMD" is "korvane CMD --help".
-  if (words[0] == "help" && words.size() == 2) words = {words[1], "--help"};
+  // "korvane help CMD..." is "korvane CMD... --help".
+  if (words[0] == "help" && words.size() >= 2) {
+    words.erase(words.begin());
+    words.push_back("--help");
+  }
   const auto subs =
       app.get_subcommands([&](const CLI::App* a) { return a->get_name() == words[0]; });
   if (words[0][0] != '-' && subs.empty()) {
@@ -63,11 +91,17 @@ int main(int argc, char** argv) {
   std::reverse(words.begin(), words.end());  // CLI11 takes the words last first
   try {
     app.parse(words);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);  // the help of the command asked about, on standard output
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    // Help asked for anywhere prints that command's help (exit 0); any other parse error names
-    // what was wrong and exits with the bad-input status.
-    const int code = app.exit(e);
-    return code == 0 ? kExitOk : kExitBadInput;
+    const std::string path = CommandPath(app);
+    if (path.empty()) {
+      std::fprintf(stderr, "korvane: %s (see 'korvane --help')\n", e.what());
+      return kExitBadInput;
+    }
+    return BadInput(path, e.what());
   }
-  return outcome.exit_code;
+  return g_exit_code;
 }

@@ -1,5 +1,6 @@
 #include "tools/trial_report.h"
 
+#include <nlohmann/json.hpp>
 #include <string>
 
 namespace korvane {
@@ -9,24 +10,6 @@ std::string Mib(uint64_t sectors) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(sectors) / 2048.0);
   return text;
-}
-
-std::string JsonString(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (u < 0x20) {
-      char esc[8];
-      std::snprintf(esc, sizeof esc, "\\u%04x", u);
-      out += esc;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 }  // namespace
@@ -92,51 +75,46 @@ void PrintOutcomeText(std::FILE* out, const TrialReport& r) {
 }
 
 void PrintTrialJson(std::FILE* out, const TrialPlan& plan, const TrialReport& r) {
-  auto u = [](uint64_t v) { return static_cast<unsigned long long>(v); };
-  std::fprintf(out, "{\"image\":%s,\"disk_sectors\":%llu,\"areas\":[",
-               JsonString(plan.image).c_str(), u(r.disk_sectors));
-  for (size_t i = 0; i < plan.layout.areas.size(); ++i) {
-    const auto& a = plan.layout.areas[i];
-    std::fprintf(out, "%s{\"start\":%u,\"end\":%u,\"type\":%u}", i == 0 ? "" : ",", a.start, a.end,
-                 a.type);
+  nlohmann::ordered_json j;
+  j["image"] = plan.image;
+  j["disk_sectors"] = r.disk_sectors;
+  j["areas"] = nlohmann::ordered_json::array();
+  for (const auto& a : plan.layout.areas) {
+    j["areas"].push_back({{"start", a.start}, {"end", a.end}, {"type", a.type}});
   }
-  std::fprintf(out, "],\"runs\":[");
-  for (size_t i = 0; i < plan.layout.runs.size(); ++i) {
-    const auto& run = plan.layout.runs[i];
-    std::fprintf(out, "%s{\"start\":%u,\"length\":%u}", i == 0 ? "" : ",", run.start, run.length);
+  j["runs"] = nlohmann::ordered_json::array();
+  for (const auto& run : plan.layout.runs) {
+    j["runs"].push_back({{"start", run.start}, {"length", run.length}});
   }
+  j["storage_sectors"] = r.storage_sectors;
   const TableReport& t = r.tables;
-  std::fprintf(out,
-               "],\"storage_sectors\":%u,\"tables\":{\"bitmap_bytes\":%u,\"bitmap_shift\":%u,"
-               "\"bucket_bytes\":%u,\"bucket_count\":%u,\"table_shift\":%u,"
-               "\"node_block_bytes\":%u,\"nodes_per_block\":%u}",
-               r.storage_sectors, t.bitmap_bytes, t.bitmap_shift, t.bucket_bytes, t.bucket_count,
-               t.table_shift, t.node_block_bytes, t.nodes_per_block);
+  j["tables"] = {{"bitmap_bytes", t.bitmap_bytes},         {"bitmap_shift", t.bitmap_shift},
+                 {"bucket_bytes", t.bucket_bytes},         {"bucket_count", t.bucket_count},
+                 {"table_shift", t.table_shift},           {"node_block_bytes", t.node_block_bytes},
+                 {"nodes_per_block", t.nodes_per_block}};
   if (!r.workload_ran) {
-    std::fprintf(out, ",\"result\":\"booted\"}\n");
+    j["result"] = "booted";
+    std::fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
     return;
   }
   const WorkloadStats& w = r.workload;
-  std::fprintf(out,
-               ",\"workload\":{\"requests\":%llu,\"writes\":%llu,\"sectors_written\":%llu,"
-               "\"reads\":%llu,\"sectors_read\":%llu,\"straddling\":%llu,\"refused_writes\":%llu,"
-               "\"wrong_reads\":%llu,\"failed_requests\":%llu,\"problems\":[",
-               u(plan.requests), u(w.writes), u(w.sectors_written), u(w.reads), u(w.sectors_read),
-               u(w.straddling), u(w.refused_writes), u(w.wrong_reads), u(w.failed_requests));
-  for (size_t i = 0; i < w.problems.size(); ++i) {
-    std::fprintf(out, "%s%s", i == 0 ? "" : ",", JsonString(w.problems[i]).c_str());
-  }
-  std::fprintf(out,
-               "]},\"sectors_used\":%u,\"extents\":%u,\"node_blocks\":%u,\"nodes_free\":%u,"
-               "\"node_pool_dry\":%s,\"restart\":{\"extents\":%u,"
-               "\"changed_blocks\":%llu,\"lost_unprotected\":%llu},\"problems\":[",
-               r.sectors_used, r.extents, r.node_blocks, r.nodes_free,
-               r.node_pool_dry ? "true" : "false", r.extents_after_restart, u(r.changed_blocks),
-               u(r.lost_unprotected));
-  for (size_t i = 0; i < r.verify_problems.size(); ++i) {
-    std::fprintf(out, "%s%s", i == 0 ? "" : ",", JsonString(r.verify_problems[i]).c_str());
-  }
-  std::fprintf(out, "],\"result\":\"%s\"}\n", r.passed ? "PASS" : "FAIL");
+  j["workload"] = {{"requests", plan.requests},      {"writes", w.writes},
+                   {"sectors_written", w.sectors_written}, {"reads", w.reads},
+                   {"sectors_read", w.sectors_read}, {"straddling", w.straddling},
+                   {"refused_writes", w.refused_writes}, {"wrong_reads", w.wrong_reads},
+                   {"failed_requests", w.failed_requests}, {"problems", w.problems}};
+  j["sectors_used"] = r.sectors_used;
+  j["extents"] = r.extents;
+  j["node_blocks"] = r.node_blocks;
+  j["nodes_free"] = r.nodes_free;
+  j["node_pool_dry"] = r.node_pool_dry;
+  j["restart"] = {{"extents", r.extents_after_restart},
+                  {"changed_blocks", r.changed_blocks},
+                  {"lost_unprotected", r.lost_unprotected}};
+  j["problems"] = r.verify_problems;
+  j["result"] = r.passed ? "PASS" : "FAIL";
+  // Problem texts may quote bytes from the image: never let them break the output.
+  std::fprintf(out, "%s\n", j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
 }
 
 }  // namespace korvane

@@ -1,41 +1,16 @@
-// Writes a status record into a fixture disk image, the way the setup program writes the first
-// one: password "password" and the given next-boot code, in the first sector of the storage file
-// of the FAT32 or NTFS volume starting at `start` (found with the driver's own locators).
+// The status record of a fixture image, written from a test (host/tests/status_record_writer.h).
 #pragma once
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/status_record.h"
-#include "kordrv/BaseFunc.h"
-#include "kordrv/FATInit.h"
-#include "kordrv/NTFSInit.h"
-#include "platform/kernel/disk_driver.h"
-#include "platform/kernel/file_backend.h"
+#include "host/tests/status_record_writer.h"
 
 namespace host {
 
 inline void WriteStatusRecord(const std::string& path, bool ntfs, uint32_t start, uint8_t code) {
   std::string error;
-  auto file = kern::FileBackend::Open(path, false, &error);
-  ASSERT_NE(file, nullptr) << error;
-  kern::DiskDriver disks;
-  kern::DeviceObject* disk = disks.CreateDisk(file.get(), 0);
-  kor::KorDriver driver;
-  kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
-  kor::SetDriveDefaults(drive);
-  kor::RunNode* list = ntfs ? kor::GetStorageFileInfoNTFS(drive, disk, start)
-                            : kor::GetStorageFileInfoFAT32(drive, disk, start);
-  const uint32_t sector = list != nullptr ? list->next->start : 0;
-  kor::FreeRunList(list);
-  kor::ReleaseDriveRecord(drive);
-  disks.DestroyDisk(disk);
-  ASSERT_NE(sector, 0u) << "no storage file at sector " << start << " of " << path;
-  uint8_t rec[512] = {};
-  kor::RandomState rs;
-  ASSERT_TRUE(kor::WritePasswordRecord(rec, reinterpret_cast<const uint8_t*>("password"), 8, rs, 5));
-  kor::EncodeNextBootCode(code, rec, rs, 6);
-  ASSERT_EQ(file->Write(uint64_t{sector} * 512, rec, 512), kern::STATUS_SUCCESS);
+  ASSERT_TRUE(WriteStatusRecordTo(path, ntfs, start, code, &error)) << error;
 }
 
 }  // namespace host

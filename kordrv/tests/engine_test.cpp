@@ -123,6 +123,22 @@ TEST(Engine, ExhaustedStorageFailsFreshWritesOnlyAndKeepsTheLastRunRule) {
   EXPECT_EQ(d->sectors_used, 4u);
 }
 
+TEST(Engine, SectorsOfAFailedFirstWriteStillRead) {
+  // The write's first piece gets the first run, the second finds the last one too small: the
+  // map is empty again, while the bitmap still marks the first piece's chunks.
+  ProtectedDisk disk(20000, 0);
+  HandLayout l = ExampleLayout();
+  l.runs = {{5000, 10}, {6000, 10}};
+  ASSERT_TRUE(disk.Boot(l));
+  EXPECT_EQ(disk.Write(2000, Stamped(2000, 25, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.drive()->lowest_entry, kNoNode);
+  std::vector<uint8_t> got;
+  ASSERT_EQ(disk.Read(1996, 20, &got), kern::STATUS_SUCCESS);
+  ExpectStamps(got, 1996, 0, "in place");
+  EXPECT_EQ(disk.Write(2000, Stamped(2000, 1, 3)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.Write(15000, Stamped(15000, 4, 5)), kern::STATUS_SUCCESS);
+}
+
 TEST(Engine, ARequestThatFailsWhileMappingTakesItsEntriesOutAgain) {
   ProtectedDisk disk(20000, 0);
   HandLayout l = ExampleLayout();

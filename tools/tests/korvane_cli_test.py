@@ -61,14 +61,14 @@ def group_usage(korvane, tmp):
     cases = [
         # args, exit code, stream that must name it, text it must hold
         (["--help"], 0, "out", "protect"),
-        (["demo", "--help"], 0, "out", "usage: korvane demo"),
-        (["protect", "-h"], 0, "out", "usage: korvane protect"),
+        (["demo", "--help"], 0, "out", "Usage: korvane demo"),
+        (["protect", "-h"], 0, "out", "Usage: korvane protect"),
         (["help", "protect"], 0, "out", "scratch"),
         ([], 2, "err", "Usage: korvane"),
         (["frobnicate"], 2, "err", "unknown command 'frobnicate'"),
         (["demo", "--sectors", "100"], 2, "err", "--sectors"),
-        (["demo", "--sectors"], 2, "err", "needs a value"),
-        (["demo", "extra"], 2, "err", "unexpected argument 'extra'"),
+        (["demo", "--sectors"], 2, "err", "required"),
+        (["demo", "extra"], 2, "err", "not expected: extra"),
     ]
     existing = os.path.join(tmp, "exists.img")
     make_image(existing, 16, 1)
@@ -123,13 +123,13 @@ def group_refusals(korvane, tmp):
         (["--areas", "100-9999", "--runs", "200+0"], "bad storage run"),
         (["--areas", "100-9999", "--runs", "4294967295+2"], "bad storage run"),
         (["--areas", "100-9999"], "--runs is required"),
-        (ok + ["--workload", "0"], "bad value '0' for --workload"),
-        (ok + ["--workload", "12x"], "bad value '12x' for --workload"),
+        (ok + ["--workload", "0"], "--workload: Value 0 not in range"),
+        (ok + ["--workload", "12x"], "--workload: Value 12x not in range"),
         (ok + ["--threads", "65", "--workload", "10"], "--threads"),
         (ok + ["--seed", "5"], "need --workload"),
-        (ok + ["--frobnicate"], "unknown option '--frobnicate'"),
-        (ok + ["--runs", "300+10"], "given twice"),
-        (ok + ["--json=yes"], "takes no value"),
+        (ok + ["--frobnicate"], "not expected: --frobnicate"),
+        (ok + ["--runs", "300+10"], "At Most 1"),
+        (ok + ["--json=yes"], "disallowed flag override"),
     ]
     for words, text in cases:
         rc, out, err = run(korvane, ["protect", image] + words)
