@@ -41,5 +41,6 @@ void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
 void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
 void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
+void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 
 }  // namespace korvane
