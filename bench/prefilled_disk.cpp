@@ -6,8 +6,10 @@
 #include <random>
 #include <thread>
 
+#include "bench/discard_backend.h"
 #include "kordrv/BaseFunc.h"
 #include "kordrv/KorFunc.h"
+#include "platform/kernel/memory_backend.h"
 #include "platform/kernel/pool.h"
 
 namespace bench {
@@ -26,8 +28,17 @@ void MakeResident(void* block, size_t bytes) {
 
 }  // namespace
 
-PrefilledDisk::PrefilledDisk(int workers, uint32_t extents)
-    : workers_(workers), extents_(extents), memory_(kDiskSectors * 512) {}
+PrefilledDisk::PrefilledDisk(int workers, uint32_t extents, const DiskConfig& config)
+    : workers_(workers),
+      extents_(extents),
+      config_(config),
+      storage_first_(static_cast<uint32_t>(config.disk_sectors - config.storage_sectors)) {
+  if (config.discard) {
+    backend_ = std::make_unique<DiscardBackend>(config.disk_sectors * 512);
+  } else {
+    backend_ = std::make_unique<kern::MemoryBackend>(config.disk_sectors * 512);
+  }
+}
 
 PrefilledDisk::~PrefilledDisk() {
   protected_.reset();
@@ -38,20 +49,23 @@ PrefilledDisk::~PrefilledDisk() {
 
 kor::HandLayout PrefilledDisk::Layout(int16_t status) const {
   kor::HandLayout layout;
-  layout.areas = {{2048, static_cast<uint32_t>(kDiskSectors - 1), 7}};
-  layout.runs = {{kStorageFirst, kStorageSectors}};
+  layout.areas = {{2048, static_cast<uint32_t>(config_.disk_sectors - 1), 7}};
+  layout.runs = {{storage_first_, config_.storage_sectors}};
   layout.status = status;
+  if (config_.host_tables) layout.host_tables = kor::HostTableCaps{};
   return layout;
 }
 
 std::unique_ptr<PrefilledDisk> PrefilledDisk::Create(int workers, uint32_t extents,
-                                                     std::string* error) {
-  std::unique_ptr<PrefilledDisk> p(new PrefilledDisk(workers, extents));
-  p->stride_ = extents == 0 ? 0 : (kStorageFirst - kMapFirst) / extents;
+                                                     const DiskConfig& config, std::string* error) {
+  std::unique_ptr<PrefilledDisk> p(new PrefilledDisk(workers, extents, config));
+  const double span = (p->storage_first_ - kMapFirst) * std::min(1.0, config.spread);
+  p->stride_ = extents == 0 ? 0 : static_cast<uint32_t>(span / extents);
   p->fresh_budget_ = std::min(extents / 2, std::max(extents / 4, 512u));
   uint64_t storage_needed =
       uint64_t{kExtentSectors} * (uint64_t{extents} + 2 * uint64_t{p->fresh_budget_}) + (1u << 20);
-  if (extents < 1000 || p->stride_ < 2 * kExtentSectors + 8 || storage_needed > kStorageSectors) {
+  if (extents < 1000 || p->stride_ < 2 * kExtentSectors + 8 ||
+      storage_needed > config.storage_sectors) {
     *error = "no room for " + std::to_string(extents) + " extents";
     return nullptr;
   }
@@ -62,8 +76,8 @@ std::unique_ptr<PrefilledDisk> PrefilledDisk::Create(int workers, uint32_t exten
   for (uint32_t i = 0; i < extents; i += 2) p->fresh_gaps_.push_back(i);
   std::shuffle(p->fresh_gaps_.begin(), p->fresh_gaps_.end(), std::mt19937(99));
 
-  p->protected_disk_ = p->disks_.CreateDisk(&p->memory_, workers);
-  p->pass_through_disk_ = p->disks_.CreateDisk(&p->memory_, workers);
+  p->protected_disk_ = p->disks_.CreateDisk(p->backend_.get(), workers);
+  p->pass_through_disk_ = p->disks_.CreateDisk(p->backend_.get(), workers);
   if (p->protected_disk_ == nullptr || p->pass_through_disk_ == nullptr) {
     *error = "out of memory";
     return nullptr;
@@ -79,7 +93,11 @@ std::unique_ptr<PrefilledDisk> PrefilledDisk::Create(int workers, uint32_t exten
   p->spare_storage_first_ = p->drive()->next_free_sector + budget_sectors + 65536;
   uint8_t sector[512] = {};
   uint64_t end = uint64_t{p->spare_storage_first_} + budget_sectors;
-  for (uint64_t s = kStorageFirst; s < end; s += 2048) p->memory_.Write(s * 512, sector, 512);
+  if (!config.discard) {
+    for (uint64_t s = p->storage_first_; s < end; s += 2048) {
+      p->backend_->Write(s * 512, sector, 512);
+    }
+  }
   return p;
 }
 
@@ -125,6 +143,11 @@ bool PrefilledDisk::BootProtected(std::string* error) {
   extents_per_bucket_ = static_cast<double>(extents_) / d->bucket_count;
   fresh_taken_ = 0;
   return true;
+}
+
+bool PrefilledDisk::PinWorkers(int cpu) {
+  return kern::DiskDriver::PinWorkers(protected_disk_, cpu) &&
+         kern::DiskDriver::PinWorkers(pass_through_disk_, cpu);
 }
 
 bool PrefilledDisk::RebuildMap(std::string* error) {

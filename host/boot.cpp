@@ -8,27 +8,30 @@
 namespace host {
 
 std::unique_ptr<DiskBoot> DiskBoot::OverImage(const std::string& path, bool read_only,
-                                              std::string* error, int workers) {
+                                              std::string* error, int workers,
+                                              std::optional<kor::HostTableCaps> tables) {
   auto file = kern::FileBackend::Open(path, read_only, error);
   if (file == nullptr) return nullptr;
   std::unique_ptr<DiskBoot> b(new DiskBoot);
   b->backend_ = file.get();
   b->owned_backend_ = std::move(file);
-  b->Begin(workers);
+  b->Begin(workers, tables);
   return b;
 }
 
-std::unique_ptr<DiskBoot> DiskBoot::OverBackend(kern::BlockBackend* backend, int workers) {
+std::unique_ptr<DiskBoot> DiskBoot::OverBackend(kern::BlockBackend* backend, int workers,
+                                               std::optional<kor::HostTableCaps> tables) {
   std::unique_ptr<DiskBoot> b(new DiskBoot);
   b->backend_ = backend;
-  b->Begin(workers);
+  b->Begin(workers, tables);
   return b;
 }
 
-void DiskBoot::Begin(int workers) {
+void DiskBoot::Begin(int workers, const std::optional<kor::HostTableCaps>& tables) {
   disk_ = disks_.CreateDisk(backend_, workers);
   kern::InitializeDriverObject(&driver_object_, "kordrv");
   kor::DriverEntry(&driver_object_, "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\Kor2kDrv");
+  kor::KorDriverOf(&driver_object_)->host_tables = tables;  // before the disk starts
   driver_object_.add_device(&driver_object_, disk_);
   filter_ = kern::TopOfStack(disk_);
   start_status_ = kern::SimpleRequestAndWait(filter_, kern::kMajorPnp, kern::kPnpStartDevice);

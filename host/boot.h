@@ -4,6 +4,7 @@
 // filter and unloads the driver: a power-off, after which nothing of the redirection map is left.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,10 +18,13 @@ namespace host {
 class DiskBoot {
  public:
   // Boots over an image file (locked for the boot's life). nullptr with the reason in `error`.
+  // `tables`: the driver's host caps for its redirection tables (none: the designed limits).
   static std::unique_ptr<DiskBoot> OverImage(const std::string& path, bool read_only,
-                                             std::string* error, int workers = 2);
+                                             std::string* error, int workers = 2,
+                                             std::optional<kor::HostTableCaps> tables = {});
   // Boots over a backend the caller keeps alive.
-  static std::unique_ptr<DiskBoot> OverBackend(kern::BlockBackend* backend, int workers = 2);
+  static std::unique_ptr<DiskBoot> OverBackend(kern::BlockBackend* backend, int workers = 2,
+                                               std::optional<kor::HostTableCaps> tables = {});
   ~DiskBoot();
   DiskBoot(const DiskBoot&) = delete;
   DiskBoot& operator=(const DiskBoot&) = delete;
@@ -43,7 +47,7 @@ class DiskBoot {
 
  private:
   DiskBoot() = default;
-  void Begin(int workers);
+  void Begin(int workers, const std::optional<kor::HostTableCaps>& tables);
   std::unique_ptr<kern::BlockBackend> owned_backend_;
   kern::BlockBackend* backend_ = nullptr;
   kern::DiskDriver disks_;

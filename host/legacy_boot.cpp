@@ -37,6 +37,11 @@ void LegacyBoot::Begin(const LegacyBootOptions& options) {
   }
   for (const std::string& name : options.mounted_before_load) Mount(name);
   kern::InitializeDriverObject(&driver_object_, "kordrv");
+  // The driver's record is made here so that its table caps are set before it loads (and
+  // starts the disks).
+  auto* driver = new kor::KorDriver;
+  driver->host_tables = options.host_tables;
+  driver_object_.context = driver;
   kor::LegacyDriverEntry(&driver_object_,
                          "\\Registry\\Machine\\System\\CurrentControlSet\\Services\\KorNtDrv",
                          &names_);

@@ -12,6 +12,7 @@
 // disks are gone, and the next boot over the same images starts with an empty redirection map.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct LegacyBootOptions {
   int workers = 2;                               // completion threads per disk
   bool read_only = false;                        // images opened read-only
   std::vector<std::string> mounted_before_load;  // device names
+  // The driver's host caps for its redirection tables (none: the designed limits).
+  std::optional<kor::HostTableCaps> host_tables;
 };
 
 class LegacyBoot {

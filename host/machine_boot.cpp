@@ -91,6 +91,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
   }
   // No boot of this machine runs: what a killed one left behind is stale.
   fs::remove(NbdSocketPath(machine.directory), ec);
+  fs::remove(BootReadyPath(machine.directory), ec);
 
   for (size_t i = 0; i < machine.disks.size(); ++i) {
     const MachineDisk& disk = machine.disks[i];

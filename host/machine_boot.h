@@ -8,7 +8,8 @@
 //            of the same machine, or of a machine sharing one of the disks, is refused here with
 //            a message naming what is in use. The locks are file locks on descriptors that the
 //            fork hands on, so they stay held by the serving process and go with it, however it
-//            ends. Stale run-time files of a boot that was killed (the NBD socket) are removed.
+//            ends. Stale run-time files of a boot that was killed (the NBD socket, the ready file) are
+//            removed.
 //   Start    builds each disk's stack (our disk driver, then the filter through its frame:
 //            "pnp" as host/DiskBoot, "legacy" as host/LegacyBoot with the partitions by name,
 //            "none" the plain disk), points the exports at it and starts the control endpoint

@@ -1,5 +1,6 @@
 #include "kordrv/BaseFunc.h"
 
+#include <algorithm>
 #include <new>
 
 #include "kordrv/trace.h"
@@ -204,29 +205,41 @@ bool AllocateRedirectionTables(const TableSizes& sizes, DriveRecord* drive) {
     return false;
   }
   uint32_t words = (sizes.bitmap_bytes + 3) / 4;
+  const uint32_t buckets = sizes.bucket_bytes / static_cast<uint32_t>(sizeof(Bucket));
+  const uint32_t bit_words = (buckets + 63) / 64;
+  const uint32_t word_bit_words = (bit_words + 63) / 64;
   // Every map entry uses at least one storage sector, so the storage total bounds the nodes and
   // therefore the blocks the directory must be able to hold.
   uint32_t capacity = drive->storage_runs->length / kNodesPerBlock + 2;
   drive->bitmap = static_cast<uint32_t*>(AllocateZeroed(size_t{words} * 4));
   drive->buckets = static_cast<Bucket*>(AllocateZeroed(sizes.bucket_bytes));
+  drive->bucket_bits = static_cast<uint64_t*>(AllocateZeroed(size_t{bit_words} * 8));
+  drive->bucket_word_bits = static_cast<uint64_t*>(AllocateZeroed(size_t{word_bit_words} * 8));
   drive->block_directory = static_cast<uint8_t**>(AllocateZeroed(sizeof(uint8_t*) * capacity));
   drive->first_block = static_cast<uint8_t*>(AllocateZeroed(kNodeBlockBytes));
-  if (drive->bitmap == nullptr || drive->buckets == nullptr || drive->block_directory == nullptr ||
+  if (drive->bitmap == nullptr || drive->buckets == nullptr || drive->bucket_bits == nullptr ||
+      drive->bucket_word_bits == nullptr || drive->block_directory == nullptr ||
       drive->first_block == nullptr) {
     KOR_BREAK(drive->driver, kModule);
     FreeBlock(drive->bitmap);
     FreeBlock(drive->buckets);
+    FreeBlock(drive->bucket_bits);
+    FreeBlock(drive->bucket_word_bits);
     FreeBlock(drive->block_directory);
     FreeBlock(drive->first_block);
     drive->bitmap = nullptr;
     drive->buckets = nullptr;
+    drive->bucket_bits = nullptr;
+    drive->bucket_word_bits = nullptr;
     drive->block_directory = nullptr;
     drive->first_block = nullptr;
     drive->init_error = 1;
     return false;
   }
   drive->bitmap_words = words;
-  drive->bucket_count = sizes.bucket_bytes / static_cast<uint32_t>(sizeof(Bucket));
+  drive->bucket_count = buckets;
+  drive->bucket_bit_words = bit_words;
+  drive->bucket_word_bit_words = word_bit_words;
   drive->directory_capacity = capacity;
   FormatNodeBlock(drive->first_block);
   drive->block_directory[0] = drive->first_block;
@@ -239,6 +252,32 @@ bool AllocateRedirectionTables(const TableSizes& sizes, DriveRecord* drive) {
     drive->next_free_sector = drive->current_run->start;
   }
   return true;
+}
+
+TableLimits HostTableLimits(const HostTableCaps& caps, const DriveRecord* drive) {
+  TableLimits limits;  // the designed ones, which are also the floor
+  const uint64_t bitmap = (uint64_t{drive->highest_protected} + 1 + 63) / 64;
+  const uint64_t storage = drive->storage_runs == nullptr ? 0 : drive->storage_runs->length;
+  const uint64_t table = sizeof(Bucket) * ((storage + 15) / 16);
+  limits.bitmap_bytes = static_cast<uint32_t>(
+      std::max<uint64_t>(limits.bitmap_bytes, std::min<uint64_t>(bitmap, caps.bitmap_bytes)));
+  limits.bucket_bytes = static_cast<uint32_t>(
+      std::max<uint64_t>(limits.bucket_bytes, std::min<uint64_t>(table, caps.bucket_bytes)));
+  return limits;
+}
+
+bool SetUpRedirectionTables(DriveRecord* drive) {
+  TableSizes sizes{};
+  const KorDriver* drv = drive->driver;
+  if (drv != nullptr && drv->host_tables.has_value()) {
+    const TableLimits limits = HostTableLimits(*drv->host_tables, drive);
+    if (!SizeRedirectionTables(&sizes, &limits, drive)) return false;
+    if (AllocateRedirectionTables(sizes, drive)) return true;
+    // Larger tables must never cost the disk its protection: the designed ones instead.
+    KOR_BREAK(drive->driver, kModule);
+    drive->init_error = 0;
+  }
+  return SizeRedirectionTables(&sizes, nullptr, drive) && AllocateRedirectionTables(sizes, drive);
 }
 
 DriveRecord* NewDriveRecord(KorDriver* driver, kern::DeviceObject* lower) {
@@ -266,6 +305,8 @@ void SetDriveDefaults(DriveRecord* d) {
   d->next_free_sector = 0;
   d->sectors_used = 0;
   d->buckets = nullptr;
+  d->bucket_bits = nullptr;
+  d->bucket_word_bits = nullptr;
   d->lowest_entry = kNoNode;
   d->table_shift = 0;
   d->table_shift_spare = 0;
@@ -292,6 +333,8 @@ void ReleaseDriveRecord(DriveRecord* d) {
   FreeBlock(d->block_directory);
   FreeBlock(d->bitmap);
   FreeBlock(d->buckets);
+  FreeBlock(d->bucket_bits);
+  FreeBlock(d->bucket_word_bits);
   FreeRunList(d->storage_runs);
   for (AreaBlock* b = d->area_blocks; b != nullptr;) {
     AreaBlock* next = b->next_block;

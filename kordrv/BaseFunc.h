@@ -59,11 +59,24 @@ struct TableLimits {
   uint32_t node_block_bytes = kNodeBlockBytes;
 };
 // Sizes the bitmap and bucket table to cover sectors 0 up to and including the highest
-// protected sector, halving the resolution until each fits its limit; stores both shifts.
+// protected sector, halving the resolution until each fits its limit (none: the designed
+// limits); stores both shifts.
 bool SizeRedirectionTables(TableSizes* out, const TableLimits* limits, DriveRecord* drive);
-// Allocates the bitmap, the bucket table, the node-pool block directory and the first block,
-// and puts the allocation cursor on the first storage run.
+// Allocates the bitmap, the bucket table with its summary bits, the node-pool block directory and
+// the first block, and puts the allocation cursor on the first storage run. On failure nothing
+// stays allocated and the initialisation-error flag is set.
 bool AllocateRedirectionTables(const TableSizes& sizes, DriveRecord* drive);
+// The limits a host's caps give a disk whose protected areas and storage runs are known: a
+// bitmap of one bit per 8 sectors up to the highest protected sector, ceil((highest + 1) / 64)
+// bytes, and a bucket table of one bucket per 16 storage sectors (two 4 KiB extents),
+// 12 * ceil(storage sectors / 16) bytes; each at most its cap and never below the designed limit.
+// The map itself (its pieces, homes and entries) is the same whatever the tables' sizes.
+TableLimits HostTableLimits(const HostTableCaps& caps, const DriveRecord* drive);
+// Sizes and allocates the disk's tables: within the designed limits, or, when the driver has host
+// caps, within HostTableLimits. Tables sized that way that cannot be allocated are sized and
+// allocated again within the designed limits (with a break-point trace), so that larger tables
+// never cost a disk its protection. False (initialisation-error flag set) when that fails too.
+bool SetUpRedirectionTables(DriveRecord* drive);
 // Formats a zero-filled 512000-byte block as an empty node-pool block.
 void FormatNodeBlock(uint8_t* block);
 

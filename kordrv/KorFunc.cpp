@@ -1,6 +1,7 @@
 #include "kordrv/KorFunc.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "kordrv/BaseFunc.h"
 #include "kordrv/trace.h"
@@ -34,6 +35,64 @@ void SetBits(DriveRecord* d, uint32_t first, uint32_t last) {
   }
 }
 
+#ifdef KORVANE_ENGINE_STATS
+#define KOR_COUNT(field, n) (field += (n))
+#else
+#define KOR_COUNT(field, n) ((void)0)
+#endif
+
+constexpr uint32_t kNoBucket = UINT32_MAX;
+constexpr uint64_t kAllBits = ~uint64_t{0};
+
+// The bucket summary: a bit per bucket that holds an entry, and a bit per word of those bits
+// that is not zero.
+void MarkBucket(DriveRecord* d, uint32_t b) {
+  d->bucket_bits[b / 64] |= uint64_t{1} << (b % 64);
+  d->bucket_word_bits[b / 4096] |= uint64_t{1} << (b / 64 % 64);
+}
+
+void UnmarkBucket(DriveRecord* d, uint32_t b) {
+  uint64_t& word = d->bucket_bits[b / 64];
+  word &= ~(uint64_t{1} << (b % 64));
+  if (word == 0) d->bucket_word_bits[b / 4096] &= ~(uint64_t{1} << (b / 64 % 64));
+}
+
+// The nearest bucket below b that holds an entry, or kNoBucket.
+uint32_t NonEmptyBucketBelow(const DriveRecord* d, uint32_t b) {
+  if (b == 0) return kNoBucket;
+  const uint32_t i = b - 1;
+  const uint64_t here = d->bucket_bits[i / 64] & (kAllBits >> (63 - i % 64));
+  if (here != 0) return i / 64 * 64 + 63 - static_cast<uint32_t>(std::countl_zero(here));
+  if (i / 64 == 0) return kNoBucket;
+  const uint32_t j = i / 64 - 1;  // the nearest lower word of bucket bits
+  uint32_t k = j / 64;
+  uint64_t words = d->bucket_word_bits[k] & (kAllBits >> (63 - j % 64));
+  while (words == 0) {
+    if (k == 0) return kNoBucket;
+    words = d->bucket_word_bits[--k];
+  }
+  const uint32_t w = k * 64 + 63 - static_cast<uint32_t>(std::countl_zero(words));
+  return w * 64 + 63 - static_cast<uint32_t>(std::countl_zero(d->bucket_bits[w]));
+}
+
+// The nearest bucket above b that holds an entry, or kNoBucket.
+uint32_t NonEmptyBucketAbove(const DriveRecord* d, uint32_t b) {
+  const uint32_t i = b + 1;
+  if (i >= d->bucket_count) return kNoBucket;
+  const uint64_t here = d->bucket_bits[i / 64] & (kAllBits << (i % 64));
+  if (here != 0) return i / 64 * 64 + static_cast<uint32_t>(std::countr_zero(here));
+  const uint32_t j = i / 64 + 1;  // the nearest higher word of bucket bits
+  if (j >= d->bucket_bit_words) return kNoBucket;
+  uint32_t k = j / 64;
+  uint64_t words = d->bucket_word_bits[k] & (kAllBits << (j % 64));
+  while (words == 0) {
+    if (++k >= d->bucket_word_bit_words) return kNoBucket;
+    words = d->bucket_word_bits[k];
+  }
+  const uint32_t w = k * 64 + static_cast<uint32_t>(std::countr_zero(words));
+  return w * 64 + static_cast<uint32_t>(std::countr_zero(d->bucket_bits[w]));
+}
+
 // Whether the tables cover [first, last]: every sector of a protected area does.
 bool Covered(const DriveRecord* d, uint32_t last) {
   return (last >> d->bitmap_shift) / 32 < d->bitmap_words &&
@@ -59,6 +118,7 @@ void UnlinkMapEntry(DriveRecord* d, NodeHandle h) {
       bucket.lowest_first = NodeOf(d, n->next)->first;
     } else {
       bucket = Bucket{0, 0, kNoNode};
+      UnmarkBucket(d, b);
     }
   }
   n->next = kNoNode;
@@ -158,6 +218,9 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
     locked = true;
   }
   const uint32_t nodes_before = drive->nodes_handed_out;
+  // Where the drive's lower device is the device below this filter, a request that maps to one
+  // piece goes down as itself.
+  const bool whole_requests = !lock_late && drive->lower == ext->lower;
 
   bool failed = false;
   while (rec.done < rec.length) {
@@ -170,6 +233,16 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
       KOR_BREAK(drv, kModule);
       failed = true;
       break;
+    }
+    if (whole_requests && rec.piece_length == rec.length) {
+      // Its lower device completes it with the status and information a piece would have
+      // given it; it is marked pending already.
+      unlock();
+      kern::CopyCurrentToNext(request);
+      kern::NextLocation(request)->parameters.transfer.byte_offset =
+          uint64_t{rec.piece_location} << shift;
+      kern::CallDevice(drive->lower, request);
+      return kern::STATUS_PENDING;
     }
     kern::Request* piece = kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
     if (piece == nullptr) {
@@ -240,9 +313,9 @@ bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {
   }
   NodeHandle eh = FindMapEntry(cur, d);
   if (eh == kNoNode) {
+    // Bits outlive the entries of a request that failed while mapping (they are taken out again,
+    // the bits stay): with no entry at all, nothing is redirected.
     if (d->lowest_entry != kNoNode) return false;
-    // An empty map under marked chunks: the entries of a request that failed while mapping
-    // were taken out again (their chunks stay marked). Nothing here is redirected.
     if (rec->is_write) return AddMapEntry(cur, left, kNoNode, rec, d);
     rec->piece_length = left;
     rec->piece_location = cur;
@@ -273,27 +346,49 @@ bool MapNextPiece(RequestRecord* rec, DriveRecord* d) {
 NodeHandle FindMapEntry(uint32_t s, DriveRecord* d) {
   uint32_t b = s >> d->table_shift;
   if (b >= d->bucket_count) return kNoNode;
+  KOR_COUNT(d->lookups, 1);
   NodeHandle eh = d->buckets[b].entry;
   if (eh == kNoNode) {
     if (d->lowest_entry == kNoNode) return kNoNode;
+    KOR_COUNT(d->entries_visited, 1);
     if (NodeOf(d, d->lowest_entry)->first >= s) return d->lowest_entry;
     // The nearest lower bucket that has an entry; walk on from there.
-    for (uint32_t i = b; i-- > 0;) {
-      if (d->buckets[i].entry != kNoNode) {
-        eh = d->buckets[i].entry;
-        break;
-      }
-    }
-    if (eh == kNoNode) return kNoNode;
+    b = NonEmptyBucketBelow(d, b);
+    if (b == kNoBucket) return kNoNode;
+    eh = d->buckets[b].entry;
+    if (eh == kNoNode) return kNoNode;  // a summary out of step with the table: no guessing
   }
   const MapEntry* e = NodeOf(d, eh);
+  KOR_COUNT(d->entries_visited, 1);
   if (e->first > s) {
     if (e->previous != kNoNode && NodeOf(d, e->previous)->last >= s) return e->previous;
     return eh;
   }
+  // e, the lowest entry of bucket b, starts at or before s. The answer is the last entry of the
+  // bucket that starts at or before s when it reaches s, else the entry after it. When s lies in
+  // the upper half of the bucket's span, that entry is nearer to the lowest entry of the next
+  // non-empty bucket: walk back from there (e stops the walk at the latest).
+  const Bucket& bucket = d->buckets[b];
+  if (s - bucket.lowest_first > (bucket.highest_last - bucket.lowest_first) / 2) {
+    const uint32_t above = NonEmptyBucketAbove(d, b);
+    if (above != kNoBucket) {
+      NodeHandle after = d->buckets[above].entry;
+      NodeHandle ph = NodeOf(d, after)->previous;
+      const MapEntry* p = NodeOf(d, ph);
+      KOR_COUNT(d->entries_visited, 2);
+      while (p->first > s) {
+        after = ph;
+        ph = p->previous;
+        p = NodeOf(d, ph);
+        KOR_COUNT(d->entries_visited, 1);
+      }
+      return p->last >= s ? ph : after;
+    }
+  }
   while (e->last < s && e->next != kNoNode) {
     eh = e->next;
     e = NodeOf(d, eh);
+    KOR_COUNT(d->entries_visited, 1);
   }
   return eh;
 }
@@ -404,11 +499,13 @@ bool InsertMapEntry(uint32_t first, uint32_t length, uint32_t home, NodeHandle n
     }
   }
   SetBits(d, first, last);
-  Bucket& b = d->buckets[first >> d->table_shift];
+  const uint32_t bi = first >> d->table_shift;
+  Bucket& b = d->buckets[bi];
   if (b.entry == kNoNode) {
     b.lowest_first = first;
     b.highest_last = last;
     b.entry = h;
+    MarkBucket(d, bi);
   } else {
     if (first < b.lowest_first) {
       b.lowest_first = first;
@@ -422,7 +519,12 @@ bool InsertMapEntry(uint32_t first, uint32_t length, uint32_t home, NodeHandle n
 NodeHandle TakeMapNode(DriveRecord* d) {
   NodeBlockHeader* b = HeaderOf(d->current_block);
   if (b->free_count < kRefillThreshold) {
-    uint32_t next = kern::InterlockedRead(&b->next_block);
+    // The flag before the link: the thread links its block and then clears the flag, so a clear
+    // flag read first means any block it delivered is visible in the link read after it. Read
+    // the other way round, both writes could fall between the reads ("no block", "not asked"),
+    // and a second block would be linked over the first.
+    const uint8_t requested = kern::InterlockedRead(&d->refill_requested);
+    const uint32_t next = kern::InterlockedRead(&b->next_block);
     if (b->free_count == 0) {
       if (next == 0) {
         TraceIf(d->driver, kTraceProgress, "TakeMapNode: node pool exhausted\n");
@@ -431,7 +533,7 @@ NodeHandle TakeMapNode(DriveRecord* d) {
       d->current_block_index = next - 1;
       d->current_block = d->block_directory[next - 1];
       b = HeaderOf(d->current_block);
-    } else if (next == 0 && kern::InterlockedRead(&d->refill_requested) == 0) {
+    } else if (next == 0 && requested == 0) {
       // The flag goes up before the thread is woken: the thread clears it once its block is
       // linked, and may do so before WakeRefillThread has even returned.
       kern::InterlockedWrite(&d->refill_requested, uint8_t{1});

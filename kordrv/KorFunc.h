@@ -12,6 +12,18 @@
 // the drive's spin lock; the pieces are sent after it is released and the caller's request
 // completes when the last piece does, with the status of the last piece that failed.
 //
+// One exception to "a lower request per piece": where the drive's lower device is the device
+// directly below the filter (the plug-and-play frame, and stacks laid by hand), a request that
+// maps to a single piece is sent down itself, with its offset moved to the piece's location, and
+// completes with the lower device's status and information, which is what its one piece would
+// have given it; nothing is allocated for it. The legacy frame sends what it maps to partition 0,
+// not to the device below its partition filters, and always builds pieces.
+//
+// Lookups (FindMapEntry) start at the bucket of the sector; an empty bucket is crossed through a
+// summary of one bit per bucket that holds an entry, and a bucket is walked from the end nearer
+// to the sector. How coarse the buckets are depends on the tables' limits (BaseFunc.h), which
+// change how long a lookup takes, never what it answers.
+//
 // Decisions of this build: a request shorter than one sector is passed down unchanged; a request
 // whose offset or length is not whole sectors, or that reaches past sector 2^32 - 1, is refused
 // with STATUS_INVALID_PARAMETER (one that starts past it cannot touch a protected area and is

@@ -11,8 +11,7 @@ bool InitializeDriver(DriveRecord* drive) {
   SetDriveDefaults(drive);
   if (drive->lock == nullptr) return false;
   if (!GetStorageParameters(drive, drive->lower)) return false;
-  TableSizes sizes{};
-  if (!SizeRedirectionTables(&sizes, nullptr, drive) || !AllocateRedirectionTables(sizes, drive)) {
+  if (!SetUpRedirectionTables(drive)) {
     drive->init_error = 1;
     return false;
   }

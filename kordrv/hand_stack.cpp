@@ -169,8 +169,14 @@ std::unique_ptr<HandStack> HandStack::Create(kern::DeviceObject* disk, const Han
                      : nullptr;
   ok = ok && runs != nullptr;
   if (ok) AppendRunList(d, runs);
-  TableSizes sizes{};
-  ok = ok && SizeRedirectionTables(&sizes, nullptr, d) && AllocateRedirectionTables(sizes, d);
+  s->driver_.host_tables = layout.host_tables;
+  if (layout.table_limits.has_value()) {
+    TableSizes sizes{};
+    ok = ok && SizeRedirectionTables(&sizes, &*layout.table_limits, d) &&
+         AllocateRedirectionTables(sizes, d);
+  } else {
+    ok = ok && SetUpRedirectionTables(d);
+  }
   if (!ok) {
     *error = "out of memory";
     return nullptr;

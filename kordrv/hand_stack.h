@@ -10,6 +10,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,11 @@ struct HandLayout {
   std::vector<Area> areas;
   std::vector<Run> runs;
   int16_t status = KOR_PROTECTED;
+  // The driver's host caps for its redirection tables (none: the designed limits).
+  std::optional<HostTableCaps> host_tables;
+  // Exact table limits instead, for tests and measurements that need tables of a given
+  // coarseness; they win over host_tables.
+  std::optional<TableLimits> table_limits;
 };
 
 // Parses "START-END[:TYPE],..." (areas) or "START+LENGTH,..." (runs); false with a message.

@@ -9,6 +9,7 @@
 // pool (block index * 25599 + node index); 0 means none.
 #pragma once
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ constexpr uint32_t kTraceFreeing = 0x10;
 
 struct StatusRecordEntry;
 
+// The largest redirection tables a host lets the driver size for a disk. Without them every
+// disk gets tables within the designed limits (bitmap 0x7FFFF bytes, 43690 buckets), which on a
+// large disk makes buckets of thousands of sectors and map lookups that walk tens of entries; with
+// them the tables follow the disk's layout (see HostTableLimits in BaseFunc.h).
+struct HostTableCaps {
+  uint32_t bitmap_bytes = 32u << 20;
+  uint32_t bucket_bytes = 64u << 20;
+};
+
 // One per loaded driver: everything the driver keeps driver-wide, so that several drivers (one per
 // simulated machine or test) can run side by side in one process.
 struct KorDriver {
@@ -52,6 +62,8 @@ struct KorDriver {
   // waiting after this long (100-ns units; the request is then still waited out, see NTFuncs).
   bool legacy_frame = false;
   int64_t sector_wait_100ns = 50'000'000;
+  // Set by the host before the first device starts; none keeps the designed table limits.
+  std::optional<HostTableCaps> host_tables;
   // Every drive record the frames made; they live until the driver is unloaded (power-off).
   std::vector<struct DriveRecord*> drives;
 };
@@ -175,6 +187,16 @@ struct DriveRecord {
   uint32_t current_block_index;
   uint32_t bucket_count;
   uint32_t bitmap_words;
+  // One bit per bucket that holds an entry (bucket i: word i / 64, bit i % 64), and above it one
+  // bit per word of those that is not zero: they find the nearest non-empty bucket without
+  // walking the empty ones.
+  uint64_t* bucket_bits;
+  uint64_t* bucket_word_bits;
+  uint32_t bucket_bit_words;
+  uint32_t bucket_word_bit_words;
+  // Map lookups and the entries they visited; counted only in builds with KORVANE_ENGINE_STATS.
+  uint64_t lookups;
+  uint64_t entries_visited;
 };
 
 // The node behind a handle (the handle must be valid).

@@ -1,6 +1,5 @@
 // korvane machine start | stop | reboot: a boot of the machine is one run of nbdkit with our
 // plugin (host/nbd_plugin.cpp); stopping it is a power-off and a reboot is a stop and a start.
-#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -18,9 +17,8 @@ struct BootOptions {
 };
 
 void AddCommonOptions(CLI::App* sub, BootOptions* o) {
-  sub->add_option("--machine", o->machine,
-                  "the machine directory (default: $KORVANE_MACHINE, else "
-                  "~/.local/share/korvane/machine)");
+  sub->add_option("DIR", o->machine, "the machine's directory (as --machine)");
+  AddMachineOption(sub, &o->machine);
   sub->add_option("--timeout", o->timeout, "seconds to wait for the boot (default 30)")
       ->check(CLI::Range(1, 3600));
 }

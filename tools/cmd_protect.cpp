@@ -37,6 +37,7 @@ struct ProtectOptions {
   uint64_t threads = 4;
   uint64_t seed = 1;
   bool json = false;
+  bool host_tables = false;
   bool threads_given = false, seed_given = false;
 };
 
@@ -58,6 +59,7 @@ int Run(const ProtectOptions& opts) {
   if (plan.requests == 0 && (opts.threads_given || opts.seed_given)) {
     return BadInput(self, "--threads and --seed need --workload");
   }
+  if (opts.host_tables) plan.layout.host_tables = kor::HostTableCaps{};
   const bool json = opts.json;
 
   TrialReport report;
@@ -110,6 +112,10 @@ void AddProtectCommands(CLI::App& app) {
   auto* seed = protect->add_option("--seed", opts->seed, "seed of the random requests (default 1)")
                    ->type_name("S")
                    ->check(CLI::Range(uint64_t{0}, UINT64_MAX / 10).description(""));
+  protect->add_flag("--host-tables", opts->host_tables,
+                    "size the redirection tables from the layout (bitmap up to 32 MiB, bucket "
+                    "table up to 64 MiB) instead of the designed limits: shorter lookups on large "
+                    "disks");
   AddJsonFlag(protect, &opts->json);
   protect->callback([opts, threads, seed] {
     opts->threads_given = threads->count() != 0;

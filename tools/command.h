@@ -12,10 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-namespace CLI {
-class App;
-}
-
 namespace korvane {
 
 constexpr int kExitOk = 0;

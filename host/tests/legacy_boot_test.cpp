@@ -250,6 +250,54 @@ TEST_F(LegacyDisks, ProtectedWritesThroughEitherFrameAreGoneAtTheNextStart) {
   PowerOff(&b);
 }
 
+// A write of one piece sent to `target` while every pool allocation fails: whether the filter
+// needed a request of its own for it.
+kern::Status WriteWithoutAllocations(kern::DeviceObject* target, uint32_t sector, uint8_t value) {
+  std::vector<uint8_t> data(4096, value);
+  kern::Event done(kern::EventKind::kNotification, false);
+  kern::IoStatusBlock sb;
+  kern::Request* r = kern::BuildSynchronousTransfer(kern::kMajorWrite, target, data.data(), 4096,
+                                                    uint64_t{sector} * 512, &done, &sb);
+  if (r == nullptr) return kern::STATUS_INSUFFICIENT_RESOURCES;
+  kern::PoolFaultScope nothing({.fail_all = true});
+  kern::CallDevice(target, r);
+  done.Wait();
+  return sb.status;
+}
+
+TEST_F(LegacyDisks, HostTableCapsReachBothFramesAndOnlyThePlugAndPlayFrameSendsRequestsWhole) {
+  const std::string path = SecondDisk(21);
+  const uint32_t in_volume = 60000;
+  LegacyBootOptions options;
+  options.host_tables = kor::HostTableCaps{};
+  auto b = Boot({path}, options);
+  ASSERT_NE(b, nullptr);
+  ASSERT_TRUE(b->driver()->host_tables.has_value());
+  kor::DriveRecord* d = b->Filter(P3)->common.drive;
+  ASSERT_NE(d->bucket_bits, nullptr);
+  // The legacy frame sends what it maps to partition 0: even one piece is a request of its own.
+  EXPECT_EQ(WriteWithoutAllocations(b->Target(P3), in_volume - kVolumeStart, 0x21),
+            kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(d->lowest_entry, kor::kNoNode);  // taken out again
+  ASSERT_EQ(Write(b.get(), P3, in_volume - kVolumeStart, 0x22, 8), kern::STATUS_SUCCESS);
+  EXPECT_EQ(Read(b.get(), P0, in_volume, 8), Fill(0x22, 8));
+  PowerOff(&b);
+
+  std::string error;
+  auto pnp = DiskBoot::OverImage(path, false, &error, 2, kor::HostTableCaps{});
+  ASSERT_NE(pnp, nullptr) << error;
+  ASSERT_TRUE(pnp->active());
+  ASSERT_TRUE(pnp->driver()->host_tables.has_value());
+  EXPECT_EQ(WriteWithoutAllocations(pnp->top(), in_volume, 0x23), kern::STATUS_SUCCESS);
+  std::vector<uint8_t> data(8 * 512);
+  ASSERT_EQ(kern::TransferAndWait(kern::kMajorRead, pnp->top(), data.data(), 8 * 512,
+                                  uint64_t{in_volume} * 512),
+            kern::STATUS_SUCCESS);
+  EXPECT_EQ(data, Fill(0x23, 8));
+  EXPECT_NE(OnDisk(path, in_volume, 8), Fill(0x23, 8));  // redirected
+  PowerOff(&pnp);
+}
+
 TEST_F(LegacyDisks, AVolumeMountedBeforeTheDriverLoadsIsNotProtected) {
   // The FAT32 volume is mounted when the driver comes: it gets no filter, so its file system
   // talks to the partition directly. Its writes reach the disk and survive the restart, and it

@@ -145,6 +145,8 @@ TEST_P(MachineBootTest, ParallelRequestsPartialSectorsAndFullStorage) {
   EXPECT_EQ(ExportWrite(p1, mib.data(), 4096, kBase, false), 0);  // a rewrite
   EXPECT_EQ(ExportRead(p1, mib.data(), 1 << 20, 18ull << 20), 0);
   EXPECT_EQ(ExportFlush(p1), 0);
+  boot.reset();
+  EXPECT_EQ(kern::LiveRequests(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MachineBootTest, ::testing::Values("pnp", "legacy", "none"));

@@ -31,6 +31,23 @@ void ExpectStamps(const std::vector<uint8_t>& data, uint32_t first, uint32_t sal
   }
 }
 
+// Sends a transfer of `buffer` built beforehand while every pool allocation fails: a piece
+// request the filter needed would fail it with STATUS_MEDIA_WRITE_PROTECTED.
+kern::IoStatusBlock SendWithoutAllocations(ProtectedDisk* disk, uint8_t major, uint32_t sector,
+                                           std::vector<uint8_t>* buffer) {
+  kern::Event done(kern::EventKind::kNotification, false);
+  kern::IoStatusBlock sb;
+  kern::Request* r = kern::BuildSynchronousTransfer(
+      major, disk->stack()->top(), buffer->data(), static_cast<uint32_t>(buffer->size()),
+      uint64_t{sector} * 512, &done, &sb);
+  EXPECT_NE(r, nullptr);
+  if (r == nullptr) return {kern::STATUS_INSUFFICIENT_RESOURCES, 0};
+  kern::PoolFaultScope nothing({.fail_all = true});
+  kern::CallDevice(disk->stack()->top(), r);
+  done.Wait();
+  return sb;
+}
+
 TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
   for (int workers : {0, 2}) {
     ProtectedDisk disk(20000, workers);
@@ -152,7 +169,7 @@ TEST(Engine, ARequestThatFailsWhileMappingTakesItsEntriesOutAgain) {
   EXPECT_EQ(disk.Write(1000, Stamped(1000, 10, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
   EXPECT_EQ(disk.LowerTransfers(), before);  // no piece was sent
   EXPECT_EQ(MapOf(disk.drive()), map_before);
-  EXPECT_EQ(disk.drive()->buckets[1000].entry, kNoNode);
+  EXPECT_EQ(disk.drive()->buckets[1000 >> disk.drive()->table_shift].entry, kNoNode);
   std::vector<uint8_t> got;
   ASSERT_EQ(disk.Read(1000, 10, &got), kern::STATUS_SUCCESS);
   for (uint32_t s = 0; s < 10; ++s) {
@@ -160,6 +177,20 @@ TEST(Engine, ARequestThatFailsWhileMappingTakesItsEntriesOutAgain) {
     bool written = (sector >= 1002 && sector < 1004) || (sector >= 1006 && sector < 1008);
     ASSERT_EQ(StampOf(&got[s * 512]), written ? sector ^ 1 : sector) << sector;
   }
+
+  // The same on an empty map, failing for want of a piece request: the map is empty again, and
+  // its sectors can be written and read as if nothing had happened.
+  ASSERT_TRUE(disk.Boot(ExampleLayout()));
+  auto straddling = Stamped(9996, 8, 3);  // half inside the area, half after it
+  EXPECT_EQ(SendWithoutAllocations(&disk, kern::kMajorWrite, 9996, &straddling).status,
+            kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(disk.drive()->lowest_entry, kNoNode);
+  ASSERT_EQ(disk.Read(9996, 8, &got), kern::STATUS_SUCCESS);
+  ExpectStamps(got, 9996, 0, "after the failure");
+  ASSERT_EQ(disk.Write(9996, straddling), kern::STATUS_SUCCESS);
+  ASSERT_EQ(disk.Read(9996, 8, &got), kern::STATUS_SUCCESS);
+  ExpectStamps(got, 9996, 3, "written again");
+  EXPECT_EQ(disk.RawStamp(9996), 9996u);
 }
 
 TEST(Engine, PiecesFailingBelowFailTheRequestWithTheirStatus) {
@@ -180,6 +211,61 @@ TEST(Engine, PiecesFailingBelowFailTheRequestWithTheirStatus) {
   disk.faults().AddRule({.op = kern::FaultRule::kRead, .first_sector = 5000, .last_sector = 5000});
   EXPECT_EQ(disk.Read(998, 8, &got, &info), kern::STATUS_DEVICE_DATA_ERROR);
   EXPECT_EQ(info, 0u);
+}
+
+TEST(Engine, OnePieceRequestsGoDownAsThemselvesWithTheLowerOutcome) {
+  // Nothing is allocated for them, and they get the lower device's status and information.
+  struct Case {
+    const char* name;
+    uint8_t major;
+    uint32_t sector;
+    bool failing_below;
+  };
+  const Case cases[] = {
+      {"read untouched", kern::kMajorRead, 2000, false},
+      {"read redirected", kern::kMajorRead, 1000, false},
+      {"rewrite", kern::kMajorWrite, 1000, false},
+      {"fresh write", kern::kMajorWrite, 3000, false},
+      {"write outside protection", kern::kMajorWrite, 15000, false},
+      {"read redirected, failing below", kern::kMajorRead, 1000, true},
+      {"fresh write, failing below", kern::kMajorWrite, 4000, true},
+  };
+  for (int workers : {0, 2}) {
+    ProtectedDisk disk(20000, workers);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));
+    ASSERT_EQ(disk.Write(1000, Stamped(1000, 8, 1)), kern::STATUS_SUCCESS);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (workers == 0 ? ", inline" : ", workers"));
+      const uint32_t salt = c.major == kern::kMajorWrite ? 2 : 1;
+      auto buffer = c.major == kern::kMajorWrite ? Stamped(c.sector, 8, salt)
+                                                 : std::vector<uint8_t>(4096, 0xEE);
+      if (c.failing_below) {
+        disk.faults().AddRule({.op = kern::FaultRule::kAny, .status = kern::STATUS_IO_DEVICE_ERROR});
+      }
+      const uint64_t transfers = disk.LowerTransfers();
+      const int64_t live = kern::LiveRequests();
+      const kern::IoStatusBlock sb = SendWithoutAllocations(&disk, c.major, c.sector, &buffer);
+      disk.faults().ClearRules();
+      EXPECT_EQ(disk.LowerTransfers(), transfers + 1);
+      EXPECT_EQ(kern::LiveRequests(), live);
+      if (c.failing_below) {
+        EXPECT_EQ(sb.status, kern::STATUS_IO_DEVICE_ERROR);
+        EXPECT_EQ(sb.information, 0u);
+        continue;
+      }
+      EXPECT_EQ(sb.status, kern::STATUS_SUCCESS);
+      EXPECT_EQ(sb.information, 4096u);
+      std::vector<uint8_t> got;
+      ASSERT_EQ(disk.Read(c.sector, 8, &got), kern::STATUS_SUCCESS);
+      const bool redirected = c.sector == 1000 || c.major == kern::kMajorWrite;
+      ExpectStamps(got, c.sector, redirected ? salt : 0, "read back");
+      if (c.major == kern::kMajorRead) {
+        EXPECT_EQ(buffer, got);
+      } else if (c.sector < 10000) {
+        EXPECT_EQ(disk.RawStamp(c.sector), c.sector);  // redirected: the sector itself is kept
+      }
+    }
+  }
 }
 
 TEST(Engine, PassThroughAndRefusals) {

@@ -129,10 +129,19 @@ HandLayout Layout(uint32_t run_length) {
 }
 
 TEST(Model, RandomWorkloadMatchesTheShadowAndRestartRestores) {
-  Outcome o;
-  RunModel(Layout(8000), 1, &o);
-  EXPECT_GT(o.writes_ok, 1000u);
-  EXPECT_EQ(o.writes_refused, 0u);
+  // Once with coarse tables (4096-sector buckets, 32-sector bitmap cells: long walks within a
+  // bucket), once with host-sized ones (fine tables with long stretches of empty buckets).
+  HandLayout coarse = Layout(8000);
+  coarse.table_limits = TableLimits{.bitmap_bytes = 256, .bucket_bytes = 16 * 12};
+  HandLayout host_sized = Layout(8000);
+  host_sized.host_tables = HostTableCaps{};
+  for (const HandLayout& layout : {coarse, host_sized}) {
+    SCOPED_TRACE(layout.table_limits.has_value() ? "coarse tables" : "host-sized tables");
+    Outcome o;
+    RunModel(layout, 1, &o);
+    EXPECT_GT(o.writes_ok, 1000u);
+    EXPECT_EQ(o.writes_refused, 0u);
+  }
 }
 
 TEST(Model, RandomWorkloadWithStorageThatRunsOut) {

@@ -101,6 +101,44 @@ TEST(Refill, TheRequestIsNeverLeftStandingOnceItsBlockIsLinked) {
   }
 }
 
+TEST(Refill, TakingNodesWhileTheThreadDeliversSkipsNoBlock) {
+  // Nodes are taken one at a time, each under the lock, and nobody waits for the thread: its
+  // link and the flag it clears can land between any two reads of a take. A block asked for
+  // twice would be linked over the first one, which then stays unused: handles would jump past
+  // it and it would never fill.
+  constexpr uint32_t kBlocks = 60;
+  ProtectedDisk disk(2'000'000, 0, 1000);
+  HandLayout l;
+  l.areas = {{100, 1'999'999, 7}};
+  l.runs = {{100'000, 1'800'000}};  // room in the block directory for every block below
+  ASSERT_TRUE(disk.Boot(l));
+  DriveRecord* d = disk.drive();
+  NodeHandle last = kNoNode;
+  uint32_t jumps = 0;
+  while (d->current_block_index + 1 < kBlocks) {
+    AcquireLock(d->lock);
+    NodeHandle h = TakeMapNode(d);
+    ReleaseLock(d->lock);
+    if (h == kNoNode) {  // the thread has not delivered yet
+      std::this_thread::yield();
+      continue;
+    }
+    jumps += h != last + 1;
+    last = h;
+    // About the pace of map insertions, so that the thread usually delivers while the current
+    // block still has nodes (the two writes can only fall between reads of a block not yet dry).
+    auto until = std::chrono::steady_clock::now() + std::chrono::nanoseconds(100);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  EXPECT_EQ(jumps, 0u);
+  AcquireLock(d->lock);
+  for (uint32_t i = 0; i < d->current_block_index; ++i) {
+    EXPECT_EQ(HeaderOf(d->block_directory[i])->free_count, 0u) << "block " << i << " skipped";
+  }
+  ReleaseLock(d->lock);
+}
+
 TEST(Refill, WithoutANewBlockFreshWritesFailAndEverythingElseGoesOn) {
   ProtectedDisk disk(200000, 0, 1000);
   ASSERT_TRUE(disk.Boot(BigStorage()));

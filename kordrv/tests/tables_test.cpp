@@ -1,6 +1,8 @@
 // Driver records: table sizing, run lists, area blocks, the lock record and the status trace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "kordrv/BaseFunc.h"
 #include "platform/kernel/pool.h"
 
@@ -45,6 +47,95 @@ TEST(Tables, SizingCoversTheHighestProtectedSectorWithinTheLimits) {
     // The highest sector's own cell and bucket lie inside the tables.
     EXPECT_LT(c.highest >> c.bitmap_shift, uint64_t{s.bitmap_bytes} * 8) << c.highest;
     EXPECT_LT(c.highest >> c.table_shift, c.buckets) << c.highest;
+  }
+}
+
+// A drive protected from sector 0 to `highest` with `storage` sectors of storage in one run.
+void LayDrive(DriveFixture* f, uint32_t highest, uint32_t storage) {
+  ASSERT_TRUE(InsertProtectedArea(f->d, 0, highest, 7));
+  const uint32_t runs[][2] = {{storage, 0}};
+  AppendRunList(f->d, NewRunList(runs, 1));
+}
+
+constexpr uint32_t kMiB = 1u << 20;
+
+TEST(Tables, HostCapsSizeTheTablesFromTheDisksLayout) {
+  struct Case {
+    const char* name;
+    uint32_t highest, storage;
+    HostTableCaps caps;
+    uint16_t bitmap_shift;
+    uint8_t table_shift;
+    uint32_t bitmap_bytes, bucket_bytes;
+  };
+  const Case cases[] = {
+      // 32 GiB protected, 7 GiB of storage: a bit per 8 sectors, a bucket per 16 storage sectors
+      // at most (6 MiB, 128-sector buckets).
+      {"32 GiB", (1u << 26) - 1, 14 * kMiB, {}, 3, 7, 1 * kMiB, 6 * kMiB},
+      // 2 TiB protected and as much storage: both caps bind.
+      {"2 TiB", 0xFFFFFFFE, 0xF0000000, {}, 4, 10, 32 * kMiB, 4 * kMiB * 12},
+      // Caps of the host's choosing.
+      {"small caps", (1u << 26) - 1, 14 * kMiB, {kMiB, 2 * kMiB}, 3, 9, kMiB, 131072 * 12},
+      // Never below the designed limits: a small disk gets what it would get without caps, and
+      // so do caps below those limits.
+      {"small disk", 1000, 100, {}, 0, 0, 126, 1001 * 12},
+      {"caps below", (1u << 26) - 1, 14 * kMiB, {1000, 1000}, 5, 11, 262144, 32768 * 12},
+  };
+  for (const Case& c : cases) {
+    DriveFixture f;
+    LayDrive(&f, c.highest, c.storage);
+    const TableLimits limits = HostTableLimits(c.caps, f.d);
+    EXPECT_LE(limits.bitmap_bytes, std::max(c.caps.bitmap_bytes, 0x7FFFFu)) << c.name;
+    EXPECT_LE(limits.bucket_bytes, std::max(c.caps.bucket_bytes, 0x7FFFFu)) << c.name;
+    TableSizes s{};
+    ASSERT_TRUE(SizeRedirectionTables(&s, &limits, f.d)) << c.name;
+    EXPECT_EQ(f.d->bitmap_shift, c.bitmap_shift) << c.name;
+    EXPECT_EQ(f.d->table_shift, c.table_shift) << c.name;
+    EXPECT_EQ(s.bitmap_bytes, c.bitmap_bytes) << c.name;
+    EXPECT_EQ(s.bucket_bytes, c.bucket_bytes) << c.name;
+    EXPECT_EQ(s.node_block_bytes, kNodeBlockBytes) << c.name;
+  }
+}
+
+TEST(Tables, HostSizedTablesThatCannotBeHadGiveWayToTheDesignedOnes) {
+  // The 32 GiB disk above: 6 MiB of buckets with host caps, 32768 buckets of 2048 sectors
+  // without.
+  struct Case {
+    const char* name;
+    bool caps;
+    size_t failing_size;  // 0: no allocation fails
+    bool ok;
+    uint8_t table_shift;
+    bool break_trace;
+  };
+  const Case cases[] = {
+      {"designed", false, 0, true, 11, false},
+      {"host sized", true, 0, true, 7, false},
+      {"host sized table refused", true, 6 * kMiB, true, 11, true},
+      {"host sized bitmap refused", true, kMiB, true, 11, true},
+      {"no node block at all", true, kNodeBlockBytes, false, 0, true},
+  };
+  const int64_t before = kern::PoolTotalsForTag(kPoolTag).blocks;
+  for (const Case& c : cases) {
+    {
+      DriveFixture f;
+      if (c.caps) f.driver.host_tables = HostTableCaps{};
+      LayDrive(&f, (1u << 26) - 1, 14 * kMiB);
+      kern::PoolFaultScope fail({.only_size = c.failing_size, .fail_all = c.failing_size != 0});
+      EXPECT_EQ(SetUpRedirectionTables(f.d), c.ok) << c.name;
+      EXPECT_EQ(f.d->init_error, c.ok ? 0 : 1) << c.name;
+      EXPECT_EQ(f.driver.trace.Count("KorBreakPoint hit at BaseFunc") != 0, c.break_trace)
+          << c.name;
+      if (c.ok) {
+        EXPECT_EQ(f.d->table_shift, c.table_shift) << c.name;
+        EXPECT_EQ(f.d->bucket_count, (1u << 26) >> c.table_shift) << c.name;
+        EXPECT_NE(f.d->bucket_bits, nullptr) << c.name;
+      } else {
+        EXPECT_EQ(f.d->buckets, nullptr) << c.name;
+        EXPECT_EQ(f.d->bucket_bits, nullptr) << c.name;
+      }
+    }
+    EXPECT_EQ(kern::PoolTotalsForTag(kPoolTag).blocks, before) << c.name;
   }
 }
 

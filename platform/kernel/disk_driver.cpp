@@ -1,5 +1,8 @@
 #include "platform/kernel/disk_driver.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -197,6 +200,17 @@ void DiskDriver::DestroyDisk(DeviceObject* disk) {
 
 uint64_t DiskDriver::TransfersDone(DeviceObject* disk) {
   return StateOf(disk)->done.load(std::memory_order_relaxed);
+}
+
+bool DiskDriver::PinWorkers(DeviceObject* disk, int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  bool ok = true;
+  for (auto& t : StateOf(disk)->workers) {
+    ok = pthread_setaffinity_np(t.native_handle(), sizeof set, &set) == 0 && ok;
+  }
+  return ok;
 }
 
 }  // namespace kern

@@ -45,6 +45,9 @@ class DiskDriver {
 
   // Requests the disk's workers have carried out (for tests).
   static uint64_t TransfersDone(DeviceObject* disk);
+  // Keeps the disk's worker threads on one processor (for measurements that place the threads);
+  // false when the host refuses.
+  static bool PinWorkers(DeviceObject* disk, int cpu);
 
  private:
   DriverObject driver_;

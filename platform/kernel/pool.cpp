@@ -16,6 +16,7 @@ struct alignas(16) BlockHeader {
 };
 constexpr uint32_t kLiveMagic = 0x4C4F4F50;  // "POOL"
 constexpr uint32_t kDeadMagic = 0x44414544;
+constexpr uint32_t kKeptMagic = 0x5450454B;  // "KEPT"
 
 // Counters for one tag. Tags are few, so they live in a small open-addressed table of atomics and
 // allocation takes no lock; a tag that finds the table full is counted in the totals only.
@@ -77,17 +78,35 @@ bool InjectedFailure(size_t size, uint32_t tag) {
           (a.seen == a.plan.fail_nth || (a.plan.keep_failing && a.seen > a.plan.fail_nth)));
 }
 
+void CountFailure(uint32_t tag) {
+  Count(Acc().failures, 1);
+  if (TagCounters* t = SlotFor(tag, true)) Count(t->failures, 1);
+}
+
+void CountLive(size_t size, uint32_t tag, int64_t sign) {
+  Accounts& a = Acc();
+  Count(a.blocks, sign);
+  Count(a.bytes, sign * static_cast<int64_t>(size));
+  if (TagCounters* t = SlotFor(tag, sign > 0)) {
+    Count(t->blocks, sign);
+    Count(t->bytes, sign * static_cast<int64_t>(size));
+  }
+}
+
+BlockHeader* HeaderOf(void* block, uint32_t magic) {
+  BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
+  if (h->magic != magic) std::abort();  // double free, a foreign pointer, or a mixed-up kept block
+  return h;
+}
+
 }  // namespace
 
 void* PoolAllocate(size_t size, uint32_t tag) {
-  Accounts& a = Acc();
   BlockHeader* h = InjectedFailure(size, tag)
                        ? nullptr
                        : static_cast<BlockHeader*>(std::calloc(1, sizeof(BlockHeader) + size));
-  TagCounters* t = SlotFor(tag, true);
   if (h == nullptr) {
-    Count(a.failures, 1);
-    if (t != nullptr) Count(t->failures, 1);
+    CountFailure(tag);
     return nullptr;
   }
   // Large blocks come from fresh mappings whose pages appear on first touch; touch them now, so
@@ -101,27 +120,39 @@ void* PoolAllocate(size_t size, uint32_t tag) {
   h->size = size;
   h->tag = tag;
   h->magic = kLiveMagic;
-  Count(a.blocks, 1);
-  Count(a.bytes, static_cast<int64_t>(size));
-  if (t != nullptr) {
-    Count(t->blocks, 1);
-    Count(t->bytes, static_cast<int64_t>(size));
-  }
+  CountLive(size, tag, 1);
   return h + 1;
 }
 
 void PoolFree(void* block) {
   if (block == nullptr) return;
-  BlockHeader* h = static_cast<BlockHeader*>(block) - 1;
-  if (h->magic != kLiveMagic) std::abort();  // double free or a foreign pointer
+  BlockHeader* h = HeaderOf(block, kLiveMagic);
   h->magic = kDeadMagic;
-  Accounts& a = Acc();
-  Count(a.blocks, -1);
-  Count(a.bytes, -static_cast<int64_t>(h->size));
-  if (TagCounters* t = SlotFor(h->tag, false)) {
-    Count(t->blocks, -1);
-    Count(t->bytes, -static_cast<int64_t>(h->size));
+  CountLive(h->size, h->tag, -1);
+  std::free(h);
+}
+
+void PoolKeep(void* block) {
+  BlockHeader* h = HeaderOf(block, kLiveMagic);
+  h->magic = kKeptMagic;
+  CountLive(h->size, h->tag, -1);
+}
+
+void* PoolReuse(void* kept) {
+  BlockHeader* h = HeaderOf(kept, kKeptMagic);
+  if (InjectedFailure(h->size, h->tag)) {
+    CountFailure(h->tag);
+    return nullptr;
   }
+  std::memset(kept, 0, h->size);
+  h->magic = kLiveMagic;
+  CountLive(h->size, h->tag, 1);
+  return kept;
+}
+
+void PoolDiscard(void* kept) {
+  BlockHeader* h = HeaderOf(kept, kKeptMagic);
+  h->magic = kDeadMagic;
   std::free(h);
 }
 

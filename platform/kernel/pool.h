@@ -25,6 +25,15 @@ void* PoolAllocate(size_t size, uint32_t tag);
 // Frees a block from PoolAllocate. nullptr is ignored.
 void PoolFree(void* block);
 
+// Lookaside support. An owner that keeps freed blocks for reuse hands each to PoolKeep instead of
+// PoolFree: from then on the block counts as freed (it leaves the accounts) while its memory stays
+// with the owner. PoolReuse gives a kept block out again as an allocation of its size and tag: it
+// is counted again, zero-filled, and passes through the fault plan like any allocation (nullptr
+// when a fault fires; the block then stays kept). PoolDiscard frees a kept block for good.
+void PoolKeep(void* block);
+void* PoolReuse(void* kept);
+void PoolDiscard(void* kept);
+
 struct PoolCounts {
   int64_t blocks = 0;  // live blocks
   int64_t bytes = 0;   // live bytes asked for

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <thread>
 
 #include "platform/kernel/pool.h"
@@ -17,6 +18,58 @@ constexpr uint32_t kDescriptorTag = MakeTag('D', 'e', 's', 'c');
 constexpr uint32_t kSystemBufferTag = MakeTag('S', 'y', 's', 'B');
 std::atomic<int64_t> g_live_requests{0};
 
+// Freed requests (one list per stack size up to kCachedStacks) and descriptors are kept for reuse
+// in short lists, so that the request path of a driver does not go to the allocator for every
+// piece. A kept block counts as freed in the pool's accounts; one taken from a list is counted
+// again and passes through the pool's fault plan (PoolKeep, PoolReuse).
+class Lookaside {
+ public:
+  void* Allocate(size_t size, uint32_t tag) {
+    void* kept = nullptr;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (count_ > 0) kept = items_[--count_];
+    }
+    if (kept == nullptr) return PoolAllocate(size, tag);
+    if (void* block = PoolReuse(kept)) return block;
+    Keep(kept);  // a fault fired: the block stays on the list
+    return nullptr;
+  }
+  void Free(void* block) {
+    PoolKeep(block);
+    Keep(block);
+  }
+
+ private:
+  static constexpr int kDepth = 64;
+  void Keep(void* kept) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      if (count_ < kDepth) {
+        items_[count_++] = kept;
+        return;
+      }
+    }
+    PoolDiscard(kept);
+  }
+  std::mutex mu_;
+  void* items_[kDepth] = {};
+  int count_ = 0;
+};
+
+constexpr int kCachedStacks = 16;
+
+// Never destroyed: requests may be freed while the process exits.
+Lookaside* RequestList(int8_t stack_size) {
+  static Lookaside* lists = new Lookaside[kCachedStacks];
+  return stack_size <= kCachedStacks ? &lists[stack_size - 1] : nullptr;
+}
+
+Lookaside& DescriptorList() {
+  static Lookaside* list = new Lookaside;
+  return *list;
+}
+
 uintptr_t ThisThread() { return std::hash<std::thread::id>{}(std::this_thread::get_id()); }
 
 bool RoutineApplies(uint8_t control, const Request* r) {
@@ -28,7 +81,8 @@ bool RoutineApplies(uint8_t control, const Request* r) {
 }  // namespace
 
 DataDescriptor* AllocateDescriptor(void* address, uint32_t length, Request* request) {
-  auto* d = static_cast<DataDescriptor*>(PoolAllocate(sizeof(DataDescriptor), kDescriptorTag));
+  auto* d = static_cast<DataDescriptor*>(
+      DescriptorList().Allocate(sizeof(DataDescriptor), kDescriptorTag));
   if (d == nullptr) return nullptr;
   auto a = reinterpret_cast<uintptr_t>(address);
   d->start = reinterpret_cast<uint8_t*>(a & ~(kPageSize - 1));
@@ -51,12 +105,16 @@ bool BuildPartialDescriptor(const DataDescriptor* source, DataDescriptor* target
   return true;
 }
 
-void FreeDescriptor(DataDescriptor* descriptor) { PoolFree(descriptor); }
+void FreeDescriptor(DataDescriptor* descriptor) {
+  if (descriptor != nullptr) DescriptorList().Free(descriptor);
+}
 
 Request* AllocateRequest(int8_t stack_size) {
   if (stack_size < 1) return nullptr;
   size_t bytes = sizeof(Request) + sizeof(StackLocation) * static_cast<size_t>(stack_size);
-  void* mem = PoolAllocate(bytes, kRequestTag);
+  Lookaside* list = RequestList(stack_size);
+  void* mem =
+      list != nullptr ? list->Allocate(bytes, kRequestTag) : PoolAllocate(bytes, kRequestTag);
   if (mem == nullptr) return nullptr;
   auto* r = new (mem) Request;
   r->locations = reinterpret_cast<StackLocation*>(static_cast<uint8_t*>(mem) + sizeof(Request));
@@ -78,7 +136,11 @@ void FreeRequest(Request* request) {
   }
   if (request->user_buffer != nullptr) PoolFree(request->system_buffer);
   g_live_requests.fetch_sub(1, std::memory_order_relaxed);
-  PoolFree(request);
+  if (Lookaside* list = RequestList(request->stack_count)) {
+    list->Free(request);
+  } else {
+    PoolFree(request);
+  }
 }
 
 void CopyCurrentToNext(Request* r) {

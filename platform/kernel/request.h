@@ -115,7 +115,10 @@ struct Request {
 };
 
 // Allocates a request with `stack_size` locations (nullptr when memory is short). FreeRequest also
-// frees every descriptor chained from request->data.
+// frees every descriptor chained from request->data. Freed requests and descriptors are kept in
+// short lists for reuse; a kept one counts as freed in the pool's accounts and in LiveRequests,
+// and one taken from a list comes zero-filled and is subject to the pool's fault plan like any
+// allocation.
 Request* AllocateRequest(int8_t stack_size);
 void FreeRequest(Request* request);
 

@@ -178,6 +178,18 @@ def group_trials(korvane, tmp):
         n = changed_protected(original, after, areas, runs)
         check(n == 0, f"trial {runs}: {n} protected sectors changed on the image")
 
+    # --host-tables sizes the tables from the layout: on a 32 GiB disk with 7 GiB of storage, a
+    # bitmap cell of 8 sectors and buckets of 128 (the designed limits: 32 and 2048).
+    big = os.path.join(tmp, "big.img")
+    with open(big, "wb") as f:
+        f.truncate(32 << 30)
+    for words, shifts in [([], (5, 11)), (["--host-tables"], (3, 7))]:
+        rc, out, err = run(korvane, ["protect", big, "--areas", "2048-67108863",
+                                     "--runs", "52428800+14680064", "--json"] + words)
+        tables = json.loads(out).get("tables", {}) if rc == 0 else {}
+        check((tables.get("bitmap_shift"), tables.get("table_shift")) == shifts,
+              f"protect {words}: exit {rc}, tables {tables}\n{err}")
+
 
 def main():
     korvane, group = sys.argv[1], sys.argv[2]

@@ -113,7 +113,7 @@ def qemu_ok(result, what):
 def fio(m, export, extra=()):
     args = ["fio", "--name=verify", "--ioengine=nbd", f"--uri={m.uri(export)}", "--rw=randwrite",
             "--bs=4k", "--size=2M", "--iodepth=16", "--verify=crc32c", "--do_verify=1",
-            "--verify_fatal=1", "--output-format=json"] + list(extra)
+            "--verify_fatal=1", "--verify_state_save=0", "--output-format=json"] + list(extra)
     rc, out, err = run(args, timeout=300)
     check(rc == 0, f"fio on {export}: {rc} {err[-500:]}")
 
@@ -251,6 +251,7 @@ def lifecycle(korvane, fixture, work):
         check(not alive or open(f"/proc/{pid}/stat").read().split()[2] == "Z", "boot still alive")
         log = open(os.path.join(m.dir, "log", "boot.log")).read()
         check("stacks removed" in log and "stopped" in log, "the log does not show the stop")
+        check("still allocated" not in log, "requests left allocated after the stop")
         rc, out, _ = m.cli("stop")
         check(rc == 0 and "not running" in out, f"stop when stopped: {rc} {out}")
 

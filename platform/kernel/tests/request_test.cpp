@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/kernel/pool.h"
+
 namespace kern {
 namespace {
 
@@ -145,6 +147,49 @@ TEST(Request, PartialDescriptorsStayInsideTheirSource) {
   EXPECT_FALSE(BuildPartialDescriptor(whole, &part, buf + 100 + 4096, 4097));
   EXPECT_FALSE(BuildPartialDescriptor(whole, &part, buf + 99, 1));
   FreeDescriptor(whole);
+}
+
+TEST(Request, FreedRequestsAndDescriptorsAreReusedAndTheAccountsStayExact) {
+  uint8_t buf[512];
+  const PoolCounts before = PoolTotals();
+  const int64_t live = LiveRequests();
+  Request* r = AllocateRequest(3);
+  ASSERT_NE(r, nullptr);
+  ASSERT_NE(AllocateDescriptor(buf, sizeof buf, r), nullptr);
+  r->flags = 0xFF;
+  r->driver_context[0] = r;
+  NextLocation(r)->parameters.transfer.length = 4096;
+  EXPECT_EQ(PoolTotals().blocks, before.blocks + 2);
+  EXPECT_EQ(LiveRequests(), live + 1);
+  FreeRequest(r);  // both go to their lists, and count as freed
+  EXPECT_EQ(PoolTotals().blocks, before.blocks);
+  EXPECT_EQ(PoolTotals().bytes, before.bytes);
+  EXPECT_EQ(LiveRequests(), live);
+
+  // Taken from a list: counted again and as fresh as a new one.
+  Request* again = AllocateRequest(3);
+  ASSERT_EQ(again, r);
+  EXPECT_EQ(again->flags, 0u);
+  EXPECT_EQ(again->data, nullptr);
+  EXPECT_EQ(again->driver_context[0], nullptr);
+  EXPECT_EQ(again->current, 4);
+  EXPECT_EQ(NextLocation(again)->parameters.transfer.length, 0u);
+  EXPECT_EQ(PoolTotals().blocks, before.blocks + 1);
+  EXPECT_EQ(LiveRequests(), live + 1);
+  FreeRequest(again);
+
+  // The fault plan still applies to what the lists hold, and a refused block is not lost.
+  {
+    PoolFaultScope nothing({.fail_all = true});
+    EXPECT_EQ(AllocateRequest(3), nullptr);
+    EXPECT_EQ(AllocateDescriptor(buf, sizeof buf, nullptr), nullptr);
+  }
+  EXPECT_EQ(PoolTotals().failures, before.failures + 2);
+  EXPECT_EQ(LiveRequests(), live);
+  Request* third = AllocateRequest(3);
+  EXPECT_EQ(third, r);
+  FreeRequest(third);
+  EXPECT_EQ(PoolTotals().blocks, before.blocks);
 }
 
 }  // namespace
