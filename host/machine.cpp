@@ -44,6 +44,43 @@ const char* DriverBuildName(DriverBuild build) {
   return "none";
 }
 
+const char* WindowsVersionName(WindowsVersion version) {
+  switch (version) {
+    case WindowsVersion::kXp:
+      return "xp";
+    case WindowsVersion::k2000:
+      return "2000";
+    case WindowsVersion::kNt4:
+      return "nt4";
+    case WindowsVersion::k95:
+      return "95";
+    case WindowsVersion::k98:
+      return "98";
+    case WindowsVersion::kMe:
+      return "me";
+  }
+  return "xp";
+}
+
+namespace {
+
+bool IsComputerNameCharacter(char c) {
+  return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+}
+
+// The directory's last name in capitals, other characters as '-', at most 15 characters.
+std::string DefaultComputerName(const std::string& directory) {
+  std::string name = fs::path(directory).filename().string();
+  if (name.size() > kMaxComputerNameLength) name.resize(kMaxComputerNameLength);
+  for (char& c : name) {
+    c = IsComputerNameCharacter(c) ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+                                   : '-';
+  }
+  return name;
+}
+
+}  // namespace
+
 const MachineDrive* Machine::Drive(char letter) const {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
   for (const MachineDrive& d : drives) {
@@ -107,11 +144,44 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
   }
 
   for (const auto& [key, value] : doc) {
-    if (key != "windows_directory" && key != "disk" && key != "drive") {
+    if (key != "windows_directory" && key != "windows_version" && key != "computer_name" &&
+        key != "disk" && key != "drive") {
       *error = Where(file, std::string(key.str())) +
-               "unknown key (expected windows_directory, [[disk]] or [drive.X])";
+               "unknown key (expected windows_directory, windows_version, computer_name, "
+               "[[disk]] or [drive.X])";
       return std::nullopt;
     }
+  }
+  if (const toml::node* v = doc.get("windows_version")) {
+    auto s = v->value<std::string>();
+    bool known = false;
+    for (WindowsVersion version : {WindowsVersion::kXp, WindowsVersion::k2000,
+                                   WindowsVersion::kNt4, WindowsVersion::k95,
+                                   WindowsVersion::k98, WindowsVersion::kMe}) {
+      if (s && *s == WindowsVersionName(version)) {
+        m.windows_version = version;
+        known = true;
+      }
+    }
+    if (!known) {
+      *error = Where(file, "windows_version") +
+               "expected \"xp\", \"2000\", \"nt4\", \"95\", \"98\" or \"me\"";
+      return std::nullopt;
+    }
+  }
+  if (m.windows_version == WindowsVersion::kNt4 || m.windows_version == WindowsVersion::k2000) {
+    m.windows_directory = "C:\\WINNT";
+  }
+  m.computer_name = DefaultComputerName(m.directory);
+  if (const toml::node* c = doc.get("computer_name")) {
+    auto s = c->value<std::string>();
+    if (!s || s->size() > kMaxComputerNameLength ||
+        !std::all_of(s->begin(), s->end(), IsComputerNameCharacter)) {
+      *error = Where(file, "computer_name") +
+               "expected at most 15 letters, digits, '-' or '_' (\"\" for none)";
+      return std::nullopt;
+    }
+    m.computer_name = *s;
   }
   if (const toml::node* w = doc.get("windows_directory")) {
     auto s = w->value<std::string>();
@@ -227,6 +297,8 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
 std::string MachineToToml(const Machine& m) {
   toml::table doc;
   doc.insert("windows_directory", m.windows_directory);
+  doc.insert("windows_version", WindowsVersionName(m.windows_version));
+  doc.insert("computer_name", m.computer_name);
   toml::array disks;
   for (const MachineDisk& d : m.disks) {
     disks.push_back(toml::table{{"path", RelativeIfInside(d.path, m.directory)},

@@ -3,10 +3,18 @@
 //   DIR/machine.toml   its disks, its drive letters and its Windows directory (below)
 //   DIR/run/           sockets, pid and lock files of the running boot (gone with it)
 //   DIR/log/           the boots' logs
+//   DIR/registry/      the registry's hives, HKLM.json and HKCU.json (platform/win32/registry.h)
+//   DIR/run/mutex/     the named mutexes of the machine's programs (platform/win32/named_mutex.h)
 //
 // machine.toml:
 //
-//   windows_directory = 'C:\WINDOWS'      # optional; this is the default
+//   windows_directory = 'C:\WINDOWS'      # optional; default C:\WINNT for nt4 and 2000,
+//                                         # C:\WINDOWS for the others
+//   windows_version = "xp"                # optional: the version the machine reports to its
+//                                         # programs: xp (default), 2000, nt4, 95, 98 or me
+//   computer_name = "LAB1"                # optional: at most 15 letters, digits, '-' or '_';
+//                                         # "" for none; default: the directory's name in
+//                                         # capitals, other characters as '-', cut to 15
 //
 //   [[disk]]                              # disk 0, 1, ... in the order written
 //   path = "disks/disk0.img"              # image file or block device; relative to DIR
@@ -21,6 +29,7 @@
 // Every program finds its machine from `--machine DIR`, else $KORVANE_MACHINE, else
 // ~/.local/share/korvane/machine.
 #pragma once
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,6 +37,13 @@
 namespace host {
 
 enum class DriverBuild { kPnp, kLegacy, kNone };
+
+enum class WindowsVersion { kXp, k2000, kNt4, k95, k98, kMe };
+
+// "xp", "2000", "nt4", "95", "98", "me".
+const char* WindowsVersionName(WindowsVersion version);
+
+constexpr size_t kMaxComputerNameLength = 15;
 
 // "pnp", "legacy", "none".
 const char* DriverBuildName(DriverBuild build);
@@ -47,6 +63,8 @@ struct MachineDrive {
 struct Machine {
   std::string directory;  // absolute
   std::string windows_directory = "C:\\WINDOWS";
+  WindowsVersion windows_version = WindowsVersion::kXp;
+  std::string computer_name;  // may be empty: the machine has none
   std::vector<MachineDisk> disks;
   std::vector<MachineDrive> drives;  // ordered by letter
 

@@ -159,7 +159,7 @@ bool MachineBoot::Start(std::string* error) {
   for (size_t i = 0; i < n; ++i) {
     switch (machine_.disks[i].driver) {
       case DriverBuild::kPnp:
-        r->pnp[i] = DiskBoot::OverBackend(backends_[i].get(), options_.workers);
+        r->pnp[i] = DiskBoot::OverBackend(backends_[i].get(), options_.workers, options_.host_tables);
         break;
       case DriverBuild::kLegacy:
         r->legacy_number[i] = static_cast<int>(legacy_disks.size());
@@ -177,6 +177,7 @@ bool MachineBoot::Start(std::string* error) {
   if (!legacy_disks.empty()) {
     LegacyBootOptions lo;
     lo.workers = options_.workers;
+    lo.host_tables = options_.host_tables;
     r->legacy = LegacyBoot::OverBackends(legacy_disks, lo);
     // The file systems mount their volumes now that the driver is loaded.
     for (size_t i = 0; i < n; ++i) {

@@ -24,17 +24,22 @@
 // partition 0 for the whole disk), which bounds it to the partition.
 #pragma once
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "host/boot_export.h"
 #include "host/machine.h"
+#include "kordrv/records.h"
 #include "platform/kernel/block_backend.h"
 
 namespace host {
 
 struct MachineBootOptions {
   int workers = 0;  // completion threads per disk; 0 completes on the requesting thread
+  // Redirection tables sized from each disk's layout (falling back to the designed limits when
+  // they cannot be had); nullopt keeps the designed limits.
+  std::optional<kor::HostTableCaps> host_tables = kor::HostTableCaps{};
 };
 
 class MachineBoot {

@@ -36,6 +36,7 @@ namespace {
 
 std::string g_machine_option;
 int g_workers = 0;
+bool g_designed_tables = false;
 host::BootLog g_log;
 std::unique_ptr<host::MachineBoot> g_boot;
 std::atomic<bool> g_told_full{false};
@@ -66,7 +67,17 @@ int Config(const char* key, const char* value) {
     g_workers = static_cast<int>(n);
     return 0;
   }
-  nbdkit_error("unknown parameter '%s' (expected machine=DIR or workers=N)", key);
+  if (k == "tables") {
+    const std::string v = value;
+    if (v != "host" && v != "designed") {
+      nbdkit_error("tables: expected 'host' or 'designed', got '%s'", value);
+      return -1;
+    }
+    g_designed_tables = v == "designed";
+    return 0;
+  }
+  nbdkit_error("unknown parameter '%s' (expected machine=DIR, workers=N or tables=host|designed)",
+               key);
   return -1;
 }
 
@@ -86,6 +97,7 @@ int ConfigComplete() {
   }
   host::MachineBootOptions options;
   options.workers = g_workers;
+  if (g_designed_tables) options.host_tables.reset();
   g_boot = host::MachineBoot::Prepare(*machine, &error, options);
   if (g_boot == nullptr) {
     Fail(error);
@@ -261,7 +273,9 @@ struct nbdkit_plugin MakePlugin() {
   p.config_complete = ConfigComplete;
   p.config_help =
       "machine=<DIR>    (required) the machine directory (machine.toml)\n"
-      "workers=<N>      completion threads per disk (0: on the request's thread)";
+      "workers=<N>      completion threads per disk (0: on the request's thread)\n"
+      "tables=host|designed  redirection tables sized from each disk's layout (default), or\n"
+      "                 kept within the designed limits";
   p.open = Open;
   p.get_size = GetSize;
   p.can_write = Yes;

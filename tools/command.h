@@ -42,6 +42,7 @@ void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
 void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
 void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
+void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
 
 }  // namespace korvane

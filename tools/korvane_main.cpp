@@ -67,10 +67,11 @@ int main(int argc, char** argv) {
   AddProtectCommands(app);
   AddDiskCommands(app);
   AddControlCommands(app);
-  CLI::App* machine = app.add_subcommand("machine", "a machine: its boots, its disks and drives");
+  CLI::App* machine = app.add_subcommand("machine", "a machine: its boots, its disks and drives, its registry");
   machine->require_subcommand(1);
   AddMachineStatusCommands(*machine);
   AddMachineBootCommands(*machine);
+  AddMachineRegCommands(*machine);
   AddMachineImageCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {

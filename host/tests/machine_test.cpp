@@ -89,6 +89,10 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
       {"[[disk]]\npath = \"a\"\n[drive.C]\ndisk = 0\npartition = 1\n[drive.c]\ndisk = 0\n"
        "partition = 2\n",
        "drive.c", "twice"},
+      {"windows_version = \"vista\"\n[[disk]]\npath = \"a\"\n", "windows_version", "\"nt4\""},
+      {"computer_name = \"SIXTEEN-LETTERS1\"\n[[disk]]\npath = \"a\"\n", "computer_name",
+       "at most 15"},
+      {"computer_name = \"LAB 1\"\n[[disk]]\npath = \"a\"\n", "computer_name", "digits"},
       {"[[disk]\n", "machine.toml:1", ""},
   };
   for (const Case& c : cases) {
@@ -103,6 +107,40 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
   std::string error;
   EXPECT_FALSE(LoadMachine(dir_.string(), &error));
   EXPECT_NE(error.find("korvane machine init"), std::string::npos) << error;
+}
+
+TEST_F(MachineTest, WindowsVersionAndComputerNameWithTheirDefaults) {
+  struct Case {
+    const char* keys;
+    WindowsVersion version;
+    const char* windows_directory;
+    const char* computer_name;
+  };
+  const Case cases[] = {
+      {"", WindowsVersion::kXp, "C:\\WINDOWS", "KORVANE-MACHINE"},
+      {"windows_version = \"nt4\"\n", WindowsVersion::kNt4, "C:\\WINNT", "KORVANE-MACHINE"},
+      {"windows_version = \"2000\"\nwindows_directory = 'D:\\W2K'\n", WindowsVersion::k2000,
+       "D:\\W2K", "KORVANE-MACHINE"},
+      {"windows_version = \"98\"\ncomputer_name = \"lab-1\"\n", WindowsVersion::k98,
+       "C:\\WINDOWS", "lab-1"},
+      {"windows_version = \"me\"\ncomputer_name = \"\"\n", WindowsVersion::kMe, "C:\\WINDOWS",
+       ""},
+  };
+  for (const Case& c : cases) {
+    Write(std::string(c.keys) + "[[disk]]\npath = \"a\"\n");
+    std::string error;
+    auto m = LoadMachine(dir_.string(), &error);
+    ASSERT_TRUE(m) << error;
+    EXPECT_EQ(m->windows_version, c.version) << c.keys;
+    EXPECT_EQ(m->windows_directory, c.windows_directory) << c.keys;
+    EXPECT_EQ(m->computer_name, c.computer_name) << c.keys;
+    Write(MachineToToml(*m));
+    auto again = LoadMachine(dir_.string(), &error);
+    ASSERT_TRUE(again) << error;
+    EXPECT_EQ(again->windows_version, c.version);
+    EXPECT_EQ(again->windows_directory, c.windows_directory);
+    EXPECT_EQ(again->computer_name, c.computer_name);
+  }
 }
 
 TEST_F(MachineTest, DirectoryComesFromOptionThenEnvironmentThenHome) {
