@@ -68,17 +68,6 @@ class Endpoint final : public ControlEndpoint {
   std::list<Connection> connections_;
 };
 
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 void SendRefusal(int fd) {
   ControlReply reply;
   reply.status = static_cast<uint32_t>(kern::STATUS_INVALID_PARAMETER);

@@ -5,7 +5,9 @@
 // "/proc/self/fd/N/name". Every descriptor is close-on-exec. Failures return -1 with a message
 // naming the path and the reason in `error`; errno is kept for the caller.
 #pragma once
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace host {
 
@@ -14,5 +16,8 @@ int ListenUnixSocket(const std::string& path, int backlog, std::string* error);
 // Connects to the socket at `path`, waiting at most `timeout_ms` for room in the listener's
 // queue. The socket is blocking, with that send timeout set.
 int ConnectUnixSocket(const std::string& path, int timeout_ms, std::string* error);
+// Sends all of `bytes` on a stream socket, never raising SIGPIPE; false when the peer is gone or
+// the socket's send timeout ran out.
+bool SendAll(int fd, const std::vector<uint8_t>& bytes);
 
 }  // namespace host

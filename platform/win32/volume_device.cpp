@@ -43,17 +43,6 @@ std::string WhyNotOpen(const std::string& dir, char letter, const std::string& c
          " (" + connect_error + ")";
 }
 
-bool SendAll(int fd, const std::vector<uint8_t>& bytes) {
-  size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<size_t>(n);
-  }
-  return true;
-}
-
 bool ReceiveReply(int fd, kor::ControlReply* reply) {
   std::vector<uint8_t> held;
   uint8_t chunk[4096];
@@ -125,7 +114,7 @@ bool SendDeviceControl(VolumeDevice* device, uint32_t code, const void* input,
     request.input.assign(in, in + input_length);
   }
   kor::ControlReply reply;
-  if (!SendAll(device->fd_, kor::EncodeControlRequest(request)) ||
+  if (!host::SendAll(device->fd_, kor::EncodeControlRequest(request)) ||
       !ReceiveReply(device->fd_, &reply) || reply.output.size() > output_length) {
     // The connection is out of step or gone: no later call may use it.
     ::close(device->fd_);
