@@ -98,7 +98,8 @@ void CleanRunDirectory(const std::string& dir) {
   std::error_code ec;
   for (const std::string& path :
        {host::NbdSocketPath(dir), host::BootPidPath(dir), host::BootReadyPath(dir),
-        host::BootReadyPath(dir) + ".partial"}) {
+        host::BootReadyPath(dir) + ".partial", dir + "/run/services.sock",
+        dir + "/run/services.ready", dir + "/run/services.ready.partial"}) {
     fs::remove(path, ec);
   }
   for (char letter = 'A'; letter <= 'Z'; ++letter) fs::remove(host::ControlSocketPath(dir, letter), ec);

@@ -42,5 +42,6 @@ void AddControlCommands(CLI::App& app);         // status, enable, disable, pass
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
 void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
 void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
+void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
 
 }  // namespace korvane

@@ -71,6 +71,7 @@ int main(int argc, char** argv) {
   AddMachineStatusCommands(*machine);
   AddMachineBootCommands(*machine);
   AddMachineRegCommands(*machine);
+  AddMachineServiceCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
