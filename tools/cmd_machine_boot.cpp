@@ -62,6 +62,9 @@ int Start(const char* verb, const BootOptions& o) {
   }
   nlohmann::json services;
   if (!LaunchServiceManager(dir, o.timeout, &services, &error)) {
+    // A start that fails leaves nothing running.
+    std::string stop_error;
+    if (!StopBoot(dir, started->pid, o.timeout, &stop_error)) error += "; " + stop_error;
     std::fprintf(stderr, "korvane machine %s: %s\n", verb, error.c_str());
     return kExitFailure;
   }

@@ -17,6 +17,7 @@
 #include "platform/win32/event_log.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/windows_paths.h"
+#include "tools/boot_process.h"
 #include "tools/command.h"
 #include "tools/service_manager.h"
 
@@ -79,6 +80,15 @@ int RunServices(const ServicesOptions& o) {
   if (end == ManagerEnd::kFailed) {
     std::fprintf(stderr, "korvane machine services: %s\n", error.c_str());
     return kExitFailure;
+  }
+  if (end == ManagerEnd::kReboot && g_stop_requested) {
+    // Powered off while it rebooted: the new boot goes down again before any service starts.
+    long pid = 0;
+    if (BootRunning(dir, &pid) && !StopBoot(dir, pid, 60, &error)) {
+      std::fprintf(stderr, "korvane machine services: %s\n", error.c_str());
+      return kExitFailure;
+    }
+    return kExitOk;
   }
   if (end == ManagerEnd::kReboot) {
     std::fflush(nullptr);

@@ -496,8 +496,9 @@ void Manager::ServeDispatcher(const std::shared_ptr<ManagerChannel>& channel, pi
       controls_done_.insert(m.value("id", uint64_t{0}));
     } else if (op == "status") {
       auto it = services_.find(Upper(m.value("name", "")));
-      if (it != services_.end() && it->second.pid == peer) {
-        const ServiceStatus reported = StatusFromJson(m.value("status", json::object()));
+      const ServiceStatus reported = StatusFromJson(m.value("status", json::object()));
+      if (it != services_.end() && it->second.pid == peer &&
+          reported.current_state >= kServiceStopped && reported.current_state <= kServicePaused) {
         const uint32_t before = it->second.status.current_state;
         it->second.status = reported;
         if (reported.current_state == kServiceStopped) {
