@@ -98,7 +98,8 @@ void CleanRunDirectory(const std::string& dir) {
   std::error_code ec;
   for (const std::string& path :
        {host::NbdSocketPath(dir), host::BootPidPath(dir), host::BootReadyPath(dir),
-        host::BootReadyPath(dir) + ".partial"}) {
+        host::BootReadyPath(dir) + ".partial", dir + "/run/services.sock",
+        dir + "/run/services.ready", dir + "/run/services.ready.partial"}) {
     fs::remove(path, ec);
   }
   for (char letter = 'A'; letter <= 'Z'; ++letter) fs::remove(host::ControlSocketPath(dir, letter), ec);
@@ -159,6 +160,12 @@ std::optional<BootStarted> StartBoot(const std::string& dir, int timeout_seconds
       ::dup2(out, 2);
     }
     ::setsid();
+    // A caller that blocks signals (the service manager) must not pass that on: the boot
+    // stops on SIGTERM.
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

@@ -1,5 +1,7 @@
 // korvane machine start | stop | reboot: a boot of the machine is one run of nbdkit with our
-// plugin (host/nbd_plugin.cpp); stopping it is a power-off and a reboot is a stop and a start.
+// plugin (host/nbd_plugin.cpp) and of its service manager (tools/service_manager.h), started
+// once the boot serves; stopping it is a power-off (the manager ends the services and programs,
+// then the boot) and a reboot is a stop and a start.
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -8,6 +10,8 @@
 #include "host/mount_record.h"
 #include "tools/boot_process.h"
 #include "tools/command.h"
+#include "tools/manager_process.h"
+#include "platform/win32/service_types.h"
 
 namespace korvane {
 namespace {
@@ -38,6 +42,7 @@ int Start(const char* verb, const BootOptions& o) {
                  dir.c_str(), pid > 0 ? (" (pid " + std::to_string(pid) + ")").c_str() : "");
     return kExitFailure;
   }
+  EndServiceManager(dir, o.timeout);  // one left from a boot that was killed
   CleanRunDirectory(dir);  // what a killed boot left behind
   auto started = StartBoot(dir, o.timeout, &error);
   if (!started) {
@@ -56,15 +61,35 @@ int Start(const char* verb, const BootOptions& o) {
     std::printf("  %c: is disk%dp%d, control %s\n", d.letter, d.disk, d.partition,
                 host::ControlSocketPath(dir, d.letter).c_str());
   }
+  nlohmann::json services;
+  if (!LaunchServiceManager(dir, o.timeout, &services, &error)) {
+    // A start that fails leaves nothing running.
+    std::string stop_error;
+    if (!StopBoot(dir, started->pid, o.timeout, &stop_error)) error += "; " + stop_error;
+    std::fprintf(stderr, "korvane machine %s: %s\n", verb, error.c_str());
+    return kExitFailure;
+  }
+  for (const auto& s : services) {
+    const uint32_t e = s.value("error", 0u);
+    std::printf("  service %s: %s%s\n", s.value("name", "").c_str(),
+                win32::ServiceStateName(s.value("state", 1u)),
+                e != 0 ? (" (error " + std::to_string(e) + ")").c_str() : "");
+  }
   return kExitOk;
 }
 
 int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
   const std::string dir = host::ResolveMachineDirectory(o.machine);
+  // The services and programs end first; the manager then ends the boot itself.
+  const bool had_manager = EndServiceManager(dir, o.timeout);
   long pid = 0;
   if (!BootRunning(dir, &pid)) {
     CleanRunDirectory(dir);
-    if (!quiet_when_stopped) std::printf("machine %s is not running\n", dir.c_str());
+    if (had_manager) {
+      std::printf("machine %s stopped\n", dir.c_str());
+    } else if (!quiet_when_stopped) {
+      std::printf("machine %s is not running\n", dir.c_str());
+    }
     return kExitOk;
   }
   // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its

@@ -44,5 +44,6 @@ void AddMachineStatusCommands(CLI::App& machine);  // machine status
 void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
 void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
+void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
 
 }  // namespace korvane

@@ -73,6 +73,7 @@ int main(int argc, char** argv) {
   AddMachineBootCommands(*machine);
   AddMachineRegCommands(*machine);
   AddMachineImageCommands(*machine);
+  AddMachineServiceCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);

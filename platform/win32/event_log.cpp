@@ -1,0 +1,154 @@
+#include "platform/win32/event_log.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "platform/win32/machine_facts.h"
+#include "platform/win32/registry.h"
+#include "platform/win32/windows_1252.h"
+
+namespace win32 {
+namespace {
+
+std::string ToUtf8(const std::string& text) { return Windows1252ToUtf8(text); }
+
+}  // namespace
+
+const char* EventTypeName(uint16_t type) {
+  switch (type) {
+    case kEventSuccess: return "success";
+    case kEventError: return "error";
+    case kEventWarning: return "warning";
+    case kEventInformation: return "information";
+    case kEventAuditSuccess: return "audit-success";
+    case kEventAuditFailure: return "audit-failure";
+    default: return "unknown";
+  }
+}
+
+bool AppendBoundedLine(const std::string& path, const std::string& lock_path,
+                       const std::string& line, size_t limit) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+  const int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (lock < 0) return false;
+  while (::flock(lock, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && static_cast<size_t>(st.st_size) + line.size() > limit) {
+    ::rename(path.c_str(), (path + ".1").c_str());
+  }
+  bool ok = false;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+    ::close(fd);
+  }
+  ::close(lock);
+  return ok;
+}
+
+ErrorCode EventSource::Register(const std::string& name, std::unique_ptr<EventSource>* out) {
+  std::string why;
+  const MachineFacts* facts = ThisMachine(&why);
+  if (facts == nullptr) return kErrorInvalidHandle;
+  return Register(facts->machine(), name, out);
+}
+
+ErrorCode EventSource::Register(const host::Machine& machine, const std::string& name,
+                                std::unique_ptr<EventSource>* out) {
+  if (name.empty() || name.size() > 256 || name.find('\\') != std::string::npos) {
+    return kErrorInvalidParameter;
+  }
+  std::unique_ptr<EventSource> source(new EventSource);
+  source->directory_ = machine.directory;
+  source->computer_ = machine.computer_name;
+  source->name_ = name;
+  source->log_ = "Application";
+  Registry registry(machine);
+  RegistryKey logs;
+  if (registry.OpenKey(Registry::Root(Hive::kLocalMachine),
+                       "SYSTEM\\CurrentControlSet\\Services\\EventLog", kKeyRead, &logs) == kOk) {
+    std::string log;
+    for (uint32_t i = 0; registry.EnumKey(logs, i, &log) == kOk; ++i) {
+      RegistryKey key;
+      if (registry.OpenKey(logs, log + "\\" + name, kKeyRead, &key) == kOk) {
+        source->log_ = log;
+        source->registered_ = true;
+        break;
+      }
+    }
+  }
+  *out = std::move(source);
+  return kOk;
+}
+
+ErrorCode EventSource::Report(uint16_t type, uint16_t category, uint32_t id,
+                              const std::vector<std::string>& strings) {
+  if (type != kEventSuccess && type != kEventError && type != kEventWarning &&
+      type != kEventInformation && type != kEventAuditSuccess && type != kEventAuditFailure) {
+    return kErrorInvalidParameter;
+  }
+  if (strings.size() > kMaxEventStrings) return kErrorInvalidParameter;
+  nlohmann::json texts = nlohmann::json::array();
+  for (const std::string& s : strings) texts.push_back(ToUtf8(s));
+  const nlohmann::ordered_json record = {
+      {"time", static_cast<int64_t>(std::time(nullptr))},
+      {"log", ToUtf8(log_)},
+      {"source", ToUtf8(name_)},
+      {"registered", registered_},
+      {"type", type},
+      {"category", category},
+      {"id", id},
+      {"strings", texts},
+      {"computer", computer_},
+      {"pid", static_cast<int64_t>(::getpid())}};
+  const std::string line = record.dump() + "\n";
+  if (line.size() > kMaxEventRecordBytes) return kErrorInvalidParameter;
+  const std::string folder = directory_ + "/log";
+  if (!AppendBoundedLine(folder + "/events.log", folder + "/events.lock", line,
+                         kEventLogFileBytes)) {
+    return kErrorWriteFault;
+  }
+  return kOk;
+}
+
+std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
+  std::vector<EventRecord> records;
+  const std::string path = machine_directory + "/log/events.log";
+  for (const std::string& file : {path + ".1", path}) {
+    std::ifstream in(file);
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_object()) continue;
+      try {
+        EventRecord r;
+        r.time = j.at("time").get<int64_t>();
+        r.log = j.at("log").get<std::string>();
+        r.source = j.at("source").get<std::string>();
+        r.registered = j.value("registered", false);
+        r.type = j.at("type").get<uint16_t>();
+        r.category = j.value("category", uint16_t{0});
+        r.id = j.at("id").get<uint32_t>();
+        r.strings = j.at("strings").get<std::vector<std::string>>();
+        r.computer = j.value("computer", "");
+        r.pid = j.value("pid", int64_t{0});
+        records.push_back(std::move(r));
+      } catch (const std::exception&) {
+        continue;  // not a record
+      }
+    }
+  }
+  return records;
+}
+
+}  // namespace win32
