@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <cerrno>
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -174,6 +175,37 @@ TEST_F(Client, PeerSendsAndClosesAtOnceEverythingArrivesBeforeTheClose) {
   EXPECT_EQ(received_.size(), sent.size());
   QCoreApplication::processEvents();
   EXPECT_EQ(events_.back(), (Event{kSocketEventClose, 0}));  // reported once
+}
+
+TEST_F(Client, ReadIsAnnouncedOnceUntilReceivedThenAgainWhileDataRemains) {
+  LoopbackPeer peer;
+  int go_on[2];
+  ASSERT_EQ(::pipe(go_on), 0);
+  peer.Serve([&](int fd) {
+    ::send(fd, "abc", 3, MSG_NOSIGNAL);
+    pollfd told{go_on[0], POLLIN, 0};
+    ::poll(&told, 1, 10000);  // bounded: a failed test does not keep the peer waiting
+    ::close(fd);
+  });
+  Connect(peer.port_be());
+  auto reads = [&] {
+    return std::count_if(events_.begin(), events_.end(),
+                         [](const Event& e) { return e.event == kSocketEventRead; });
+  };
+  ASSERT_TRUE(PumpUntil([&] { return reads() == 1; }));
+  EXPECT_FALSE(PumpUntil([&] { return reads() > 1; }, 200));  // not again without a receive
+  EXPECT_EQ(ReceiveSome(1), kSocketOk);
+  EXPECT_TRUE(PumpUntil([&] { return reads() == 2; }));  // two bytes remain
+  EXPECT_EQ(ReceiveSome(10), kSocketOk);
+  EXPECT_EQ(received_, "abc");
+  EXPECT_FALSE(PumpUntil([&] { return reads() > 2; }, 200));  // nothing remains
+  EXPECT_FALSE(Closed());
+  ASSERT_EQ(::write(go_on[1], "x", 1), 1);
+  EXPECT_TRUE(PumpUntil([&] { return Closed(); }));
+  peer.Join();
+  ::close(go_on[0]);
+  ::close(go_on[1]);
+  EXPECT_EQ(events_.back(), (Event{kSocketEventClose, 0}));
 }
 
 TEST_F(Client, HalfCloseTheirDataStillArrivesAfterOurs) {
