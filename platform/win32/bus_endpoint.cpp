@@ -100,7 +100,10 @@ class Endpoint {
       }
     }
     const Datagram d{kDatagramMagic, message, target, wparam, lparam};
-    if (target != kAllTopLevelWindows) return Send(machine, WindowProcess(target), d);
+    if (target != kAllTopLevelWindows) {
+      if (!WindowListed(machine, target)) return kErrorInvalidWindowHandle;
+      return Send(machine, WindowProcess(target), d);
+    }
     const uint32_t self = static_cast<uint32_t>(::getpid());
     for (uint32_t pid : LiveBusProcesses(machine)) {
       if (pid != self) Send(machine, pid, d);  // a process that went away meanwhile is skipped

@@ -111,25 +111,42 @@ std::vector<uint32_t> LiveBusProcesses(const std::string& machine_directory) {
   return pids;
 }
 
+namespace {
+
+std::vector<WindowRecord> ReadListing(const std::string& machine_directory, uint32_t pid) {
+  std::vector<WindowRecord> windows;
+  std::ifstream in(BusDirectory(machine_directory) + "/" + std::to_string(pid) + ".windows");
+  if (!in) return windows;
+  std::stringstream text;
+  text << in.rdbuf();
+  const nlohmann::json list = nlohmann::json::parse(text.str(), nullptr, false);
+  if (!list.is_array()) return windows;
+  for (const auto& w : list) {
+    if (!w.is_object()) continue;
+    WindowRecord r;
+    r.handle = w.value("handle", uint64_t{0});
+    r.title = w.value("title", "");
+    r.class_name = w.value("class", "");
+    r.station = w.value("station", "");
+    r.desktop = w.value("desktop", "");
+    if (WindowProcess(r.handle) == pid) windows.push_back(std::move(r));
+  }
+  return windows;
+}
+
+}  // namespace
+
+bool WindowListed(const std::string& machine_directory, WindowHandle window) {
+  for (const WindowRecord& w : ReadListing(machine_directory, WindowProcess(window))) {
+    if (w.handle == window) return true;
+  }
+  return false;
+}
+
 std::vector<WindowRecord> EnumerateWindows(const std::string& machine_directory) {
   std::vector<WindowRecord> windows;
   for (uint32_t pid : LiveBusProcesses(machine_directory)) {
-    std::ifstream in(BusDirectory(machine_directory) + "/" + std::to_string(pid) + ".windows");
-    if (!in) continue;
-    std::stringstream text;
-    text << in.rdbuf();
-    const nlohmann::json list = nlohmann::json::parse(text.str(), nullptr, false);
-    if (!list.is_array()) continue;
-    for (const auto& w : list) {
-      if (!w.is_object()) continue;
-      WindowRecord r;
-      r.handle = w.value("handle", uint64_t{0});
-      r.title = w.value("title", "");
-      r.class_name = w.value("class", "");
-      r.station = w.value("station", "");
-      r.desktop = w.value("desktop", "");
-      if (WindowProcess(r.handle) == pid) windows.push_back(std::move(r));
-    }
+    for (WindowRecord& r : ReadListing(machine_directory, pid)) windows.push_back(std::move(r));
   }
   std::sort(windows.begin(), windows.end(),
             [](const WindowRecord& a, const WindowRecord& b) { return a.handle < b.handle; });

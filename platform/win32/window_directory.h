@@ -54,6 +54,9 @@ class WindowDirectoryEntry {
 // dead ones are removed on the way.
 std::vector<uint32_t> LiveBusProcesses(const std::string& machine_directory);
 
+// Whether `window` is listed by its process (living or not: the caller's socket send tells).
+bool WindowListed(const std::string& machine_directory, WindowHandle window);
+
 // Every top-level window of the machine's living processes, by handle.
 std::vector<WindowRecord> EnumerateWindows(const std::string& machine_directory);
 // Those on one desktop (names compared without regard to case).

@@ -110,6 +110,8 @@ TEST(MessageBus, PostToOneWindowOfAKilledProcessFailsAndItsFilesGo) {
     return target != kNoWindow;
   }));
   EXPECT_EQ(WindowProcess(target), static_cast<uint32_t>(child.pid()));
+  EXPECT_EQ(PostWindowMessage(target, kMessageUser, 1, 2), kOk);
+  EXPECT_EQ(PostWindowMessage(target + 1000, kMessageUser, 1, 2), kErrorInvalidWindowHandle);
   ::kill(child.pid(), SIGKILL);
   EXPECT_EQ(child.Wait(), 128 + SIGKILL);
   EXPECT_EQ(FindTopLevelWindow(TestMachine(), "BusChildKilled", ""), kNoWindow);
