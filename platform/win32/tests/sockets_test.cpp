@@ -276,6 +276,12 @@ TEST_F(Client, RefusedConnectComesAsTheConnectEventWithItsNumber) {
 }
 
 TEST_F(Client, HostLookupAnswersWithItsTaskAndCanBeCancelled) {
+#if defined(__SANITIZE_THREAD__)
+  // The lookup runs on Qt Network's worker pool, whose locks and atomics live in the Qt
+  // libraries, which are not instrumented: ThreadSanitizer reports races inside Qt there and
+  // nowhere in our code. Everything else of the bus and the sockets runs under it.
+  GTEST_SKIP() << "host lookups synchronise inside uninstrumented Qt Network";
+#endif
   auto entry = std::make_shared<HostEntry>();
   LookupTask task = 0;
   ASSERT_EQ(StartHostLookup(window_->handle(), kLookupMessage, "localhost", entry, &task),
