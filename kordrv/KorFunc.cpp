@@ -361,8 +361,9 @@ NodeHandle FindMapEntry(uint32_t s, DriveRecord* d) {
   const MapEntry* e = NodeOf(d, eh);
   KOR_COUNT(d->entries_visited, 1);
   if (e->first > s) {
-    if (e->previous != kNoNode && NodeOf(d, e->previous)->last >= s) return e->previous;
-    return eh;
+    if (e->previous == kNoNode) return eh;
+    KOR_COUNT(d->entries_visited, 1);
+    return NodeOf(d, e->previous)->last >= s ? e->previous : eh;
   }
   // e, the lowest entry of bucket b, starts at or before s. The answer is the last entry of the
   // bucket that starts at or before s when it reaches s, else the entry after it. When s lies in

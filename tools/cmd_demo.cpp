@@ -1,176 +1,390 @@
-// korvane demo: a protection trial on a sample disk made on the spot.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
+// korvane demo: the main job, start to finish, on a sample machine made in a temporary folder.
+//
+// It makes the machine (tools/sample_machine.h), starts it, writes through NBD (qemu-io) and
+// through the mounted NTFS volume, reboots, and shows the protected volumes back as they were
+// (their sectors outside the storage files hash as before, the files changed on C: are back) and
+// the unprotected E: keeping its change; then it switches protection off with the password,
+// reboots, and shows a change on C: that now outlives a reboot. Every step is printed; the last
+// line is PASS or FAIL. The machine's boots are `korvane machine start|stop|reboot` run as
+// programs, exactly as a person would type them.
+#include <CLI/CLI.hpp>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <vector>
 
+#include "common/md5.h"
+#include "host/machine.h"
+#include "host/mount_record.h"
+#include "kordrv/BaseFunc.h"
+#include "kordrv/FATInit.h"
+#include "kordrv/NTFSInit.h"
+#include "platform/kernel/disk_driver.h"
+#include "platform/kernel/file_backend.h"
 #include "tools/command.h"
-#include "tools/protection_trial.h"
-#include "tools/sector_stamp.h"
-#include "tools/trial_report.h"
+#include "tools/drive_mount.h"
+#include "tools/sample_machine.h"
+#include "tools/subprocess.h"
 
 namespace korvane {
+namespace fs = std::filesystem;
+
 namespace {
 
-constexpr uint64_t kDefaultSectors = 131072;  // 64 MiB
-constexpr uint64_t kMinSectors = 16384;
-constexpr uint64_t kMaxSectors = 8388608;  // 4 GiB
-constexpr uint64_t kDemoRequests = 3000;
-
-constexpr const char kAbout[] =
-    "Shows the protection at work on a sample disk. Makes a disk image of N sectors (a temporary\n"
-    "file, 64 MiB by default) with every sector stamped with its own number, and lays it out\n"
-    "with one protected area (sectors 2048-120000 of the default disk, the same proportions on\n"
-    "others) holding two storage runs, and unprotected sectors before and after it. Then it\n"
-    "boots the disk protected, sends random reads and writes through it from four threads (some\n"
-    "across the area's edges), checks every read, powers off, boots again and checks that every\n"
-    "protected sector outside the storage runs reads exactly as before the first boot and that\n"
-    "every unprotected sector holds the last data written. Ends with a PASS or FAIL line.\n"
-    "\n"
-    "exit status: 0 PASS; 1 FAIL, or the sample disk could not be made; 2 bad options.\n";
+constexpr uint32_t kDemoStorageMb = 32;
+constexpr int kCommandSeconds = 180;
 
 struct DemoOptions {
-  uint64_t sectors = kDefaultSectors;
-  std::string keep;
+  bool keep = false;
+  uint32_t storage_mb = kDemoStorageMb;
 };
 
-// The sample layout for a disk of n sectors: the default disk's proportions.
-kor::HandLayout SampleLayout(uint64_t n) {
-  auto at = [n](uint64_t sector_of_default) {
-    return static_cast<uint32_t>(n * sector_of_default / kDefaultSectors);
-  };
-  kor::HandLayout layout;
-  layout.areas = {{at(2048), at(120000), 7}};
-  layout.runs = {{at(40000), at(30000)}, {at(80000), at(30000)}};
-  return layout;
+// Sector ranges [first, end) of a disk.
+struct SectorRange {
+  uint64_t first, end;
+};
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
 }
 
-// Creates `path` (which must not exist) holding n stamped sectors.
-bool MakeSampleDisk(const std::string& path, uint64_t n, std::string* error) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
+void SayIndented(const std::string& text) {
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) Say("    " + line);
+}
+
+std::string Hex(const uint8_t* d, size_t n) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += kHex[d[i] >> 4];
+    s += kHex[d[i] & 15];
   }
-  constexpr uint64_t kChunkSectors = 2048;
-  std::vector<uint8_t> chunk(kChunkSectors * kSectorBytes);
+  return s;
+}
+
+// The sectors of each storage file on the image (found with the driver's own locators), read
+// before the first start.
+bool StorageSectors(const std::string& image, const std::vector<SamplePartition>& parts,
+                    std::vector<SectorRange>* out, std::string* error) {
+  auto file = kern::FileBackend::Open(image, true, error);
+  if (file == nullptr) return false;
+  kern::DiskDriver disks;
+  kern::DeviceObject* disk = disks.CreateDisk(file.get(), 0);
+  kor::KorDriver driver;
+  kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
+  kor::SetDriveDefaults(drive);
   bool ok = true;
-  for (uint64_t first = 0; ok && first < n; first += kChunkSectors) {
-    uint64_t count = std::min(kChunkSectors, n - first);
-    for (uint64_t i = 0; i < count; ++i) StampSector(&chunk[i * kSectorBytes], first + i, 0);
-    size_t bytes = count * kSectorBytes;
-    ok = ::pwrite(fd, chunk.data(), bytes, static_cast<off_t>(first * kSectorBytes)) ==
-         static_cast<ssize_t>(bytes);
+  for (const SamplePartition& p : parts) {
+    if (!p.storage) continue;
+    const auto first = static_cast<uint32_t>(p.first);
+    kor::RunNode* list = p.ntfs ? kor::GetStorageFileInfoNTFS(drive, disk, first)
+                                : kor::GetStorageFileInfoFAT32(drive, disk, first);
+    if (list == nullptr) {
+      *error = std::string("no storage file found on ") + p.letter + ":";
+      ok = false;
+    }
+    for (const kor::RunNode* r = list ? list->next : nullptr; r != nullptr; r = r->next) {
+      out->push_back({r->start, uint64_t{r->start} + r->length});
+    }
+    kor::FreeRunList(list);
   }
-  if (!ok) *error = "cannot write " + path + ": " + std::strerror(errno);
-  if (::close(fd) != 0 && ok) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ok = false;
-  }
+  kor::ReleaseDriveRecord(drive);
+  disks.DestroyDisk(disk);
   return ok;
 }
 
-// A temporary file name, created empty; "" on failure.
-std::string MakeTemporaryPath(std::string* error) {
-  std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
-  std::string name = (dir / "korvane-demo-XXXXXX").string();
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) {
-    *error = "cannot make a temporary file in " + dir.string() + ": " + std::strerror(errno);
-    return "";
-  }
-  ::close(fd);
-  ::unlink(name.c_str());  // MakeSampleDisk creates it again, exclusively
-  return name;
-}
+class Demo {
+ public:
+  explicit Demo(const DemoOptions& options) : options_(options) {}
 
-std::string LayoutArguments(const kor::HandLayout& layout) {
-  std::string areas, runs;
-  for (const auto& a : layout.areas) {
-    areas += (areas.empty() ? "" : ",") + std::to_string(a.start) + "-" + std::to_string(a.end);
-  }
-  for (const auto& r : layout.runs) {
-    runs += (runs.empty() ? "" : ",") + std::to_string(r.start) + "+" + std::to_string(r.length);
-  }
-  return "--areas " + areas + " --runs " + runs;
-}
+  ~Demo() { CleanUp(); }
 
-int Run(const DemoOptions& opts) {
-  const bool keep = !opts.keep.empty();
-  const uint64_t sectors = opts.sectors;
-  std::string error;
-  TrialPlan plan;
-  if (keep) {
-    plan.image = opts.keep;
+  int Run() {
     std::error_code ec;
-    if (std::filesystem::exists(plan.image, ec)) {
-      return BadInput("demo",
-                      "--keep needs a path that does not exist yet, not '" + plan.image + "'");
+    self_ = fs::read_symlink("/proc/self/exe", ec).string();
+    for (const char* tool : {"qemu-io", "nbdcopy", "nbdfuse", "ntfs-3g", "nbdkit"}) {
+      if (FindProgram(tool).empty()) {
+        std::fprintf(stderr,
+                     "korvane demo: cannot find %s (scripts/install-deps.sh installs it)\n", tool);
+        return kExitFailure;
+      }
     }
-  } else {
-    plan.image = MakeTemporaryPath(&error);
-    if (plan.image.empty()) {
-      std::fprintf(stderr, "korvane demo: %s\n", error.c_str());
+    std::string tmp = (fs::temp_directory_path(ec) / "korvane-demo-XXXXXX").string();
+    if (ec || ::mkdtemp(tmp.data()) == nullptr) {
+      std::fprintf(stderr, "korvane demo: cannot make a temporary folder\n");
       return kExitFailure;
     }
+    tmp_ = tmp;
+    dir_ = tmp_ + "/machine";
+    const bool done = Steps();
+    CleanUp();
+    if (options_.keep) Say("kept the machine at " + dir_);
+    Say(done && failures_ == 0 ? "PASS: protected volumes restored at each protected restart, "
+                                 "unprotected changes kept, and changes kept once protection was "
+                                 "switched off with the password"
+                               : "FAIL: " + std::to_string(failures_ + (done ? 0 : 1)) +
+                                     " check(s) did not hold (see above)");
+    return done && failures_ == 0 ? kExitOk : kExitFailure;
   }
-  plan.layout = SampleLayout(sectors);
-  plan.requests = kDemoRequests;
-  plan.threads = 4;
-  plan.seed = 1;
 
-  std::printf("making a sample disk of %llu sectors at %s\n",
-              static_cast<unsigned long long>(sectors), plan.image.c_str());
-  if (!MakeSampleDisk(plan.image, sectors, &error)) {
-    std::fprintf(stderr, "korvane demo: %s\n", error.c_str());
-    ::unlink(plan.image.c_str());
-    return kExitFailure;
+ private:
+  bool Steps() {
+    Step("1. a sample machine in " + dir_);
+    SampleRequest request;
+    request.directory = dir_;
+    request.storage_mb = options_.storage_mb;
+    std::string error;
+    if (MakeSampleMachine(request, [](const std::string& l) { Say("    " + l); }, &error) !=
+        kExitOk) {
+      return Broke(error);
+    }
+    auto machine = host::LoadMachine(dir_, &error);
+    if (!machine) return Broke(error);
+    machine_ = *machine;
+    image_ = machine_.disks[0].path;
+    uint64_t disk_sectors = 0;
+    parts_ = SamplePartitions(options_.storage_mb, &disk_sectors);
+    if (!StorageSectors(image_, parts_, &storage_, &error)) return Broke(error);
+
+    Step("2. start the machine (protection is on: the storage files say next-boot code 21)");
+    if (!Korvane({"machine", "start"}) || !Korvane({"status", "--drive", "C:"})) return false;
+    std::string c_before, d_before;
+    if (!Digest(0, &c_before) || !Digest(1, &d_before)) return false;
+    Say("    C: " + c_before + "  D: " + d_before +
+        "  (MD5 of every sector outside the storage files, read over NBD)");
+
+    Step("3. write through NBD with qemu-io");
+    if (!QemuIo(2, "write -P 0x00 0 1M", "D: its first MiB zeroed (boot sector and FATs)") ||
+        !QemuIo(3, "write -P 0x5a 36M 2M", "E: 2 MiB of 0x5a at 36 MiB (free space)") ||
+        !QemuIo(2, "read -P 0x00 0 1M", "D: reads back the zeros while this boot lasts")) {
+      return false;
+    }
+    Step("4. change C: through its mounted NTFS volume");
+    if (!Mount('C')) return false;
+    const std::string c = machine_.Drive('C')->folder;
+    const std::string letter = c + "/Documents and Settings/Owner/My Documents/letter.txt";
+    WriteFile(c + "/new file.txt", "made while protected\n");
+    AppendFile(c + "/WINDOWS/win.ini", "[changed]\r\n");
+    std::error_code ec;
+    fs::remove(letter, ec);
+    Say("    created \\new file.txt, appended to \\WINDOWS\\win.ini, deleted "
+        "\\Documents and Settings\\Owner\\My Documents\\letter.txt");
+    Expect(Exists(c + "/new file.txt") && !Exists(letter), "C: shows the changes");
+    if (!Unmount('C')) return false;
+
+    Step("5. reboot (power off: the redirection map is gone)");
+    if (!Korvane({"machine", "reboot"})) return false;
+    std::string c_after, d_after;
+    if (!Digest(0, &c_after) || !Digest(1, &d_after)) return false;
+    Say("    C: " + c_after + "  D: " + d_after);
+    Expect(c_after == c_before, "C: every sector outside its storage file as before the writes");
+    Expect(d_after == d_before, "D: every sector outside its storage file as before the writes");
+    QemuIo(3, "read -P 0x5a 36M 2M", "E: (unprotected) keeps its 2 MiB of 0x5a");
+    if (!Mount('C')) return false;
+    Expect(!Exists(c + "/new file.txt"), "C: \\new file.txt is gone");
+    Expect(Exists(letter), "C: letter.txt is back");
+    Expect(ReadFile(c + "/WINDOWS/win.ini").find("[changed]") == std::string::npos,
+           "C: win.ini as it was");
+    if (!Unmount('C')) return false;
+
+    Step("6. switch protection off for the next start, with the password");
+    if (!Disable()) return false;
+    Step("7. reboot: C: and D: are no longer protected");
+    if (!Korvane({"machine", "reboot"}) || !Korvane({"status", "--drive", "C:"})) return false;
+    if (!Mount('C')) return false;
+    WriteFile(c + "/kept.txt", "made while not protected\n");
+    Say("    created \\kept.txt");
+    if (!Unmount('C')) return false;
+    Step("8. reboot again");
+    if (!Korvane({"machine", "reboot"})) return false;
+    if (!Mount('C')) return false;
+    Expect(ReadFile(c + "/kept.txt") == "made while not protected\n",
+           "C: \\kept.txt outlived the reboot");
+    if (!Unmount('C')) return false;
+    Step("9. stop the machine");
+    return Korvane({"machine", "stop"});
   }
-  TrialReport report;
-  auto progress = [](const std::string& line) {
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-  };
-  int code = RunTrial(plan, progress, &report, &error);
-  if (!keep) ::unlink(plan.image.c_str());
-  if (code != kExitOk && !report.workload_ran) {
-    std::fprintf(stderr, "korvane demo: %s\n", error.c_str());
-    return kExitFailure;
+
+  void Step(const std::string& line) { Say(line); }
+
+  bool Broke(const std::string& error) {
+    Say("    failed: " + error);
+    return false;
   }
-  PrintLayoutText(stdout, plan, report);
-  PrintOutcomeText(stdout, report);
-  if (!error.empty()) std::fprintf(stderr, "korvane demo: %s\n", error.c_str());
-  if (keep) {
-    std::printf("kept %s; to run it again: korvane protect %s %s --workload %llu\n",
-                plan.image.c_str(), plan.image.c_str(), LayoutArguments(plan.layout).c_str(),
-                static_cast<unsigned long long>(kDemoRequests));
+
+  void Expect(bool ok, const std::string& what) {
+    Say(std::string(ok ? "    ok: " : "    FAILED: ") + what);
+    if (!ok) ++failures_;
   }
-  return code == kExitOk ? kExitOk : kExitFailure;
-}
+
+  // Runs `korvane ARGS --machine DIR`, showing what it says.
+  bool Korvane(std::vector<std::string> args, bool show = true) {
+    args.insert(args.begin(), self_);
+    args.push_back("--machine");
+    args.push_back(dir_);
+    ProgramRun run;
+    std::string error;
+    const bool ok = RunProgram(args, "", kCommandSeconds, &run, &error);
+    if (!ok) {
+      SayIndented(run.output);
+    } else if (show) {
+      // After the first start, the lines about the machine only (not its exports again).
+      std::string lines;
+      std::istringstream in(run.output);
+      for (std::string line; std::getline(in, line);) {
+        if (!shown_exports_ || line.rfind(' ', 0) != 0) lines += line + "\n";
+      }
+      SayIndented(lines);
+      if (args[2] == "start") shown_exports_ = true;
+    }
+    if (!ok && run.output.empty()) Say("    " + error);
+    if (args[1] == "machine" && (args[2] == "start" || args[2] == "reboot")) running_ = ok;
+    if (args[1] == "machine" && args[2] == "stop" && ok) running_ = false;
+    return ok;
+  }
+
+  // qemu-io COMMAND on partition `partition` of disk 0; a pattern that does not match fails.
+  bool QemuIo(int partition, const std::string& command, const std::string& what) {
+    ProgramRun run;
+    std::string error;
+    bool ok = RunProgram({"qemu-io", "-f", "raw", "-c", command,
+                          host::ExportUri(dir_, 0, partition)},
+                         "", kCommandSeconds, &run, &error);
+    ok = ok && run.output.find("fail") == std::string::npos;
+    Expect(ok, what + "  [qemu-io -c '" + command + "']");
+    if (!ok) SayIndented(run.output.empty() ? error : run.output);
+    return ok;
+  }
+
+  // MD5 of every sector of partition `index` outside the storage files, read over NBD.
+  bool Digest(size_t index, std::string* out) {
+    const SamplePartition& p = parts_[index];
+    const std::string uri = host::ExportUri(dir_, 0, static_cast<int>(index) + 1);
+    const std::string command = CommandText({"timeout", "300", "nbdcopy", uri, "-"});
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return Broke("cannot run " + command);
+    kor::Md5Context md5;
+    std::vector<uint8_t> buf(1 << 20);
+    uint64_t sector = p.first;
+    size_t got = 0;
+    while ((got = std::fread(buf.data(), 1, buf.size(), pipe)) > 0) {
+      for (size_t at = 0; at + 512 <= got; at += 512, ++sector) {
+        bool skip = false;
+        for (const SectorRange& r : storage_) skip = skip || (sector >= r.first && sector < r.end);
+        if (!skip) md5.Update(buf.data() + at, 512);
+      }
+    }
+    const int status = ::pclose(pipe);
+    if (status != 0 || sector != p.first + p.sectors) {
+      return Broke("reading " + uri + " with nbdcopy failed after " +
+                   std::to_string(sector - p.first) + " sectors");
+    }
+    uint8_t digest[kor::kMd5DigestSize];
+    md5.Final(digest);
+    *out = Hex(digest, sizeof digest);
+    return true;
+  }
+
+  bool Mount(char letter) {
+    std::string error;
+    if (MountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
+        MountResult::kDone) {
+      return Broke(error);
+    }
+    mounted_.push_back(letter);
+    return true;
+  }
+
+  bool Unmount(char letter) {
+    std::string error;
+    if (UnmountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
+        MountResult::kDone) {
+      return Broke(error);
+    }
+    std::erase(mounted_, letter);
+    return true;
+  }
+
+  // Through the running machine's control endpoint, as the status program does.
+  bool Disable() {
+    return Korvane({"disable", std::string(kDefaultSamplePassword), "--drive", "C:"});
+  }
+
+  void CleanUp() {
+    std::string ignored;
+    while (!mounted_.empty()) {
+      UnmountDrive(machine_, mounted_.back(), [](const std::string&) {}, &ignored);
+      mounted_.pop_back();
+    }
+    if (running_) Korvane({"machine", "stop"}, false);
+    running_ = false;
+    if (!tmp_.empty() && !options_.keep) {
+      std::error_code ec;
+      fs::remove_all(tmp_, ec);
+    }
+    tmp_.clear();
+  }
+
+  static bool Exists(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+  }
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+  }
+  static void AppendFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary | std::ios::app) << text;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  DemoOptions options_;
+  std::string self_, tmp_, dir_, image_;
+  host::Machine machine_;
+  std::vector<SamplePartition> parts_;
+  std::vector<SectorRange> storage_;
+  std::vector<char> mounted_;
+  bool running_ = false;
+  bool shown_exports_ = false;
+  int failures_ = 0;
+};
 
 }  // namespace
 
 void AddDemoCommands(CLI::App& app) {
-  auto opts = std::make_shared<DemoOptions>();
-  CLI::App* demo = app.add_subcommand("demo", "protect a sample disk, write to it, restart and check it");
-  demo->footer(kAbout);
-  demo->add_option("--sectors", opts->sectors,
-                   "size of the sample disk in 512-byte sectors (16384 to 8388608, default 131072)")
-      ->type_name("N")
-      ->check(CLI::Range(kMinSectors, kMaxSectors).description(""));
-  demo->add_option("--keep", opts->keep,
-                   "make the sample disk at IMAGE, which must not exist yet, and keep it; "
-                   "'korvane protect' can run it again with the layout printed at the end")
-      ->type_name("IMAGE");
-  demo->callback([opts] { SetExitCode(Run(*opts)); });
+  auto options = std::make_shared<DemoOptions>();
+  CLI::App* demo = app.add_subcommand(
+      "demo",
+      "the main job on a sample machine: protect, write, reboot, see it restored");
+  demo->add_option("--storage-mb", options->storage_mb,
+                   "size of each storage file of the sample machine in MiB")
+      ->capture_default_str()
+      ->check(CLI::Range(kMinStorageMb, kMaxStorageMb));
+  demo->add_flag("--keep", options->keep, "keep the sample machine's folder (printed at the end)");
+  demo->footer(
+      "Makes a sample machine in a temporary folder (as 'korvane machine init --sample'),\n"
+      "starts it ('korvane machine start'), writes over NBD with qemu-io (D: protected, E: not),\n"
+      "changes files on C: mounted with nbdfuse and ntfs-3g, reboots and checks that C: and D:\n"
+      "hash as before (outside their storage files) and E: kept its change; then switches\n"
+      "protection off with the password, reboots, and checks that a change on C: now persists.\n"
+      "The in-process driver trial of earlier versions is 'korvane trial'.\n"
+      "exit status: 0 PASS; 1 FAIL or a step could not run; 2 bad options.");
+  demo->callback([options] {
+    Demo run(*options);
+    SetExitCode(run.Run());
+  });
 }
 
 }  // namespace korvane

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "host/machine.h"
+#include "host/mount_record.h"
 #include "tools/boot_process.h"
 #include "tools/command.h"
 
@@ -65,6 +66,15 @@ int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
     CleanRunDirectory(dir);
     if (!quiet_when_stopped) std::printf("machine %s is not running\n", dir.c_str());
     return kExitOk;
+  }
+  // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its
+  // file system would lose its volume under it.
+  for (char letter : host::MountedDrives(dir)) {
+    std::fprintf(stderr,
+                 "korvane machine %s: drive %c: is mounted; unmount it first (korvane machine "
+                 "unmount %c: --machine %s)\n",
+                 verb, letter, letter, dir.c_str());
+    return kExitFailure;
   }
   std::string error;
   if (!StopBoot(dir, pid, o.timeout, &error)) {

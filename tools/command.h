@@ -35,12 +35,14 @@ CLI::Option* AddJsonFlag(CLI::App* command, bool* json);
 CLI::Option* AddMachineOption(CLI::App* command, std::string* directory);
 
 // The families, one source file each (cmd_*.cpp).
-void AddDemoCommands(CLI::App& app);            // demo
+void AddDemoCommands(CLI::App& app);            // demo (the main job on a sample machine)
+void AddTrialCommands(CLI::App& app);           // trial (the driver in this process)
 void AddProtectCommands(CLI::App& app);         // protect
 void AddDiskCommands(CLI::App& app);            // disk locate|scan|control
 void AddControlCommands(CLI::App& app);         // status, enable, disable, passwd, set-password, storage
 void AddMachineStatusCommands(CLI::App& machine);  // machine status
 void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboot
 void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
+void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
 
 }  // namespace korvane

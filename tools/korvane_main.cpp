@@ -63,6 +63,7 @@ int main(int argc, char** argv) {
   app.require_subcommand(1);
   app.set_help_all_flag("--help-all", "print the help of every command");
   AddDemoCommands(app);
+  AddTrialCommands(app);
   AddProtectCommands(app);
   AddDiskCommands(app);
   AddControlCommands(app);
@@ -71,6 +72,7 @@ int main(int argc, char** argv) {
   AddMachineStatusCommands(*machine);
   AddMachineBootCommands(*machine);
   AddMachineRegCommands(*machine);
+  AddMachineImageCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);

@@ -1,4 +1,5 @@
 #include "host/machine.h"
+#include "host/mount_record.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -149,6 +150,31 @@ TEST_F(MachineTest, DirectoryComesFromOptionThenEnvironmentThenHome) {
   unsetenv("KORVANE_MACHINE");
   setenv("HOME", "/home/lab", 1);
   EXPECT_EQ(ResolveMachineDirectory(""), "/home/lab/.local/share/korvane/machine");
+}
+
+// The URI is what a client is handed as it stands: a socket path with characters that mean
+// something in a URI must come through percent-encoded.
+TEST(ExportUriTest, NamesTheExportAndEncodesTheSocketPath) {
+  struct Case {
+    std::string dir;
+    int disk, partition;
+    std::string uri;
+  } cases[] = {
+      {"/m", 0, 1, "nbd+unix:///disk0p1?socket=/m/run/nbd.sock"},
+      {"/m", 2, 0, "nbd+unix:///disk2?socket=/m/run/nbd.sock"},
+      {"/a b/x?y&z%", 0, 3, "nbd+unix:///disk0p3?socket=/a%20b/x%3Fy%26z%25/run/nbd.sock"},
+      {"/v_1.2-~", 1, 12, "nbd+unix:///disk1p12?socket=/v_1.2-~/run/nbd.sock"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ExportUri(c.dir, c.disk, c.partition), c.uri) << c.dir;
+}
+
+TEST_F(MachineTest, MountedDrivesAreTheLettersWithARecord) {
+  fs::create_directories(dir_ / "run");
+  EXPECT_TRUE(MountedDrives(dir_.string()).empty());
+  for (char letter : {'d', 'C'}) std::ofstream(MountRecordPath(dir_.string(), letter)) << "{}";
+  std::ofstream(dir_ / "run" / "mount-C.json.new") << "{}";  // a record being written
+  EXPECT_EQ(MountedDrives(dir_.string()), (std::vector<char>{'C', 'D'}));
+  EXPECT_EQ(MountDeviceFilePath("/m", 'e'), "/m/run/drive-E.nbd");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks the korvane command line from outside: exit codes, messages, and what the images hold.
 
-usage: korvane_cli_test.py KORVANE GROUP   (GROUP: usage, demo, refusals, trials)
+usage: korvane_cli_test.py KORVANE GROUP   (GROUP: usage, trial, refusals, trials)
 
 The image checks are independent of the tool's own verdict: after a run, the protected sectors
 outside the storage runs of the image file must hold exactly what they held before.
@@ -61,46 +61,46 @@ def group_usage(korvane, tmp):
     cases = [
         # args, exit code, stream that must name it, text it must hold
         (["--help"], 0, "out", "protect"),
-        (["demo", "--help"], 0, "out", "Usage: korvane demo"),
+        (["trial", "--help"], 0, "out", "Usage: korvane trial"),
         (["protect", "-h"], 0, "out", "Usage: korvane protect"),
         (["help", "protect"], 0, "out", "scratch"),
         ([], 2, "err", "Usage: korvane"),
         (["frobnicate"], 2, "err", "unknown command 'frobnicate'"),
-        (["demo", "--sectors", "100"], 2, "err", "--sectors"),
-        (["demo", "--sectors"], 2, "err", "required"),
-        (["demo", "extra"], 2, "err", "not expected: extra"),
+        (["trial", "--sectors", "100"], 2, "err", "--sectors"),
+        (["trial", "--sectors"], 2, "err", "required"),
+        (["trial", "extra"], 2, "err", "not expected: extra"),
     ]
     existing = os.path.join(tmp, "exists.img")
     make_image(existing, 16, 1)
-    cases.append((["demo", "--keep", existing], 2, "err", "does not exist yet"))
+    cases.append((["trial", "--keep", existing], 2, "err", "does not exist yet"))
     for args, code, stream, text in cases:
         rc, out, err = run(korvane, args)
         where = out if stream == "out" else err
         check(rc == code, f"korvane {args}: exit {rc}, expected {code}\n{err}")
         check(text in where, f"korvane {args}: '{text}' missing from std{stream}:\n{where}")
     check(digest(existing) == hashlib.sha256(random.Random(1).randbytes(16 * SECTOR)).hexdigest(),
-          "demo --keep on an existing file changed it")
+          "trial --keep on an existing file changed it")
 
 
-def group_demo(korvane, tmp):
-    image = os.path.join(tmp, "demo.img")
-    rc, out, err = run(korvane, ["demo", "--sectors", "32768", "--keep", image])
-    check(rc == 0, f"demo: exit {rc}\n{out}\n{err}")
-    check(re.search(r"^PASS: ", out, re.M) is not None, f"demo: no PASS line\n{out}")
+def group_trial(korvane, tmp):
+    image = os.path.join(tmp, "trial.img")
+    rc, out, err = run(korvane, ["trial", "--sectors", "32768", "--keep", image])
+    check(rc == 0, f"trial: exit {rc}\n{out}\n{err}")
+    check(re.search(r"^PASS: ", out, re.M) is not None, f"trial: no PASS line\n{out}")
     m = re.search(r"--areas (\S+) --runs (\S+)", out)
-    check(m is not None, f"demo: no layout line\n{out}")
+    check(m is not None, f"trial: no layout line\n{out}")
     if m is None:
         return
     areas = [tuple(int(x) for x in a.split("-")) for a in m.group(1).split(",")]
     runs = [tuple(int(x) for x in r.split("+")) for r in m.group(2).split(",")]
     # The sample disk is stamped: sector s starts with {0x4B565354, s, 0, version 0}. After the
-    # demo every protected sector outside the runs must still hold its stamp of version 0.
+    # trial every protected sector outside the runs must still hold its stamp of version 0.
     with open(image, "rb") as f:
         data = f.read()
     wrong = [s for s in protected_sectors(areas, runs)
              if data[s * SECTOR:s * SECTOR + 16] != struct.pack("<IIII", 0x4B565354, s, 0, 0)]
     check(not wrong,
-          f"demo: {len(wrong)} protected sectors changed on the image, first {wrong[:5]}")
+          f"trial: {len(wrong)} protected sectors changed on the image, first {wrong[:5]}")
 
 
 def group_refusals(korvane, tmp):
@@ -193,7 +193,7 @@ def group_trials(korvane, tmp):
 
 def main():
     korvane, group = sys.argv[1], sys.argv[2]
-    groups = {"usage": group_usage, "demo": group_demo, "refusals": group_refusals,
+    groups = {"usage": group_usage, "trial": group_trial, "refusals": group_refusals,
               "trials": group_trials}
     with tempfile.TemporaryDirectory(prefix="korvane-cli-") as tmp:
         groups[group](korvane, tmp)
