@@ -44,7 +44,8 @@ class Window final : public QObject {
       std::function<int64_t(Window& window, uint32_t message, uint64_t wparam, int64_t lparam)>;
 
   // A new top-level window of class `class_name` titled `title` on the calling thread's desktop.
-  // Errors: 21 no QCoreApplication, 5 the machine's run folder cannot be written.
+  // Errors: 21 no QCoreApplication, 5 the machine's run folder cannot be written, 206 the
+  // machine's path is too long for the bus socket's address (108 bytes).
   static ErrorCode Create(std::string_view class_name, std::string_view title,
                           Procedure procedure, std::unique_ptr<Window>* out);
   ~Window() override;  // off the bus and its timers gone (the procedure is not called)
