@@ -38,6 +38,8 @@ done
 [ -n "$number" ] || { echo "Xvfb gave no display within 10 s"; exit 1; }
 
 export DISPLAY=":$number" QT_QPA_PLATFORM=xcb KORVANE_MACHINE="$out/machine"
+# Under ThreadSanitizer: what it cannot follow inside Qt's xcb platform.
+export TSAN_OPTIONS="${TSAN_OPTIONS:-} suppressions=$(dirname "$0")/qt_xcb.tsan"
 timeout 120 "$program"
 
 import -display "$DISPLAY" -window root "$out/root.png"
