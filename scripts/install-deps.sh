@@ -4,7 +4,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev libbenchmark-dev python3
   dosfstools mtools ntfs-3g sleuthkit fdisk libtomlplusplus-dev libcli11-dev nlohmann-json3-dev
   nbdkit nbdkit-plugin-dev libnbd-bin fuse3 fio qemu-utils
-  qt6-base-dev libxcb1-dev libxkbcommon-dev)
+  qt6-base-dev pkg-config libxcb1-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
+  xvfb xdotool x11-utils imagemagick)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
