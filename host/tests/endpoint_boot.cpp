@@ -34,13 +34,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (argc == 4) {
-    const std::string spec = argv[3];
-    const size_t colon = spec.find(':');
-    const int disk = std::atoi(spec.substr(0, colon).c_str());
-    const auto start = static_cast<uint32_t>(std::strtoul(spec.substr(colon + 1).c_str(), nullptr, 10));
+    const std::string record = argv[3];
+    const size_t colon = record.find(':');
+    const int disk = std::atoi(record.substr(0, colon).c_str());
+    const auto start = static_cast<uint32_t>(std::strtoul(record.substr(colon + 1).c_str(), nullptr, 10));
     if (colon == std::string::npos || disk < 0 || disk >= static_cast<int>(machine->disks.size()) ||
         !host::WriteStatusRecordTo(machine->disks[disk].path, false, start, 21, &error)) {
-      std::fprintf(stderr, "endpoint_boot: --write-record %s: %s\n", spec.c_str(), error.c_str());
+      std::fprintf(stderr, "endpoint_boot: --write-record %s: %s\n", record.c_str(), error.c_str());
       return 1;
     }
   }
