@@ -89,10 +89,21 @@ TEST_F(EventLogTest, ConcurrentWritersKeepRecordsWholeAndTheFileBounded) {
     for (std::string line; std::getline(in, line);) ++lines;
   }
   EXPECT_EQ(lines, records.size());
-  // The newest records are the ones kept.
-  std::vector<int> last(kThreads, -1);
-  for (const auto& r : records) last[r.source[1] - '0'] = static_cast<int>(r.id);
-  for (int t = 0; t < kThreads; ++t) EXPECT_EQ(last[t], kEach - 1);
+  // The newest records are the ones kept: what is left of each writer is the end of its
+  // sequence, in order (a writer that finished early may have been moved out altogether), and
+  // some writer's last record is there.
+  std::vector<std::vector<int>> kept(kThreads);
+  for (const auto& r : records) kept[r.source[1] - '0'].push_back(static_cast<int>(r.id));
+  bool some_last = false;
+  for (int t = 0; t < kThreads; ++t) {
+    if (kept[t].empty()) continue;
+    const int first = kEach - static_cast<int>(kept[t].size());
+    for (size_t i = 0; i < kept[t].size(); ++i) {
+      EXPECT_EQ(kept[t][i], first + static_cast<int>(i)) << "writer " << t;
+    }
+    some_last = true;
+  }
+  EXPECT_TRUE(some_last);
 }
 
 TEST(ServiceCommandLine, SplitsAsThePlatformDoes) {
