@@ -80,6 +80,15 @@ int Start(const char* verb, const BootOptions& o) {
 
 int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
   const std::string dir = host::ResolveMachineDirectory(o.machine);
+  // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its
+  // file system would lose its volume under it. Checked before anything is ended.
+  for (char letter : host::MountedDrives(dir)) {
+    std::fprintf(stderr,
+                 "korvane machine %s: drive %c: is mounted; unmount it first (korvane machine "
+                 "unmount %c: --machine %s)\n",
+                 verb, letter, letter, dir.c_str());
+    return kExitFailure;
+  }
   // The services and programs end first; the manager then ends the boot itself.
   const bool had_manager = EndServiceManager(dir, o.timeout);
   long pid = 0;
@@ -91,15 +100,6 @@ int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
       std::printf("machine %s is not running\n", dir.c_str());
     }
     return kExitOk;
-  }
-  // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its
-  // file system would lose its volume under it.
-  for (char letter : host::MountedDrives(dir)) {
-    std::fprintf(stderr,
-                 "korvane machine %s: drive %c: is mounted; unmount it first (korvane machine "
-                 "unmount %c: --machine %s)\n",
-                 verb, letter, letter, dir.c_str());
-    return kExitFailure;
   }
   std::string error;
   if (!StopBoot(dir, pid, o.timeout, &error)) {
