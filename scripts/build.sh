@@ -17,7 +17,10 @@ done
 
 scripts/install-deps.sh
 if [ ! -f "$dir/build.ninja" ]; then
+  launcher=()
+  # ccache, when the machine has it, lets several checkouts share their compiled objects.
+  if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache); fi
   cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKORVANE_SANITIZE="$sanitize" \
-    -DKORVANE_WERROR=ON >/dev/null
+    -DKORVANE_WERROR=ON "${launcher[@]}" >/dev/null
 fi
 ninja -C "$dir" -j "$(nproc)"
