@@ -1,0 +1,31 @@
+#include "setup/text_table_copy.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+#include "platform/win32/text_table_file.h"
+#include "setup/replace_file.h"
+
+namespace setup {
+
+bool CopyTextTableFile(const SetupMachine& machine) {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return false;
+  std::ifstream in(program.parent_path() / "korstat.dat", std::ios::binary);
+  if (!in) return false;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  const std::string folder = win32::ProductFolder(machine.WindowsDirectory());  // ends in '\'
+  win32::ResolvedPath r;
+  if (machine.paths.Resolve(folder, &r) != win32::kOk) return false;
+  std::filesystem::create_directories(r.host_path, ec);
+  if (ec) return false;
+  return ReplaceFile(machine, folder + "korstat.dat", bytes.str());
+}
+
+}  // namespace setup
