@@ -1,0 +1,45 @@
+// A machine folder for the setup library's tests: machine.toml with drive letters, and drives
+// that look mounted as a running machine's are (a mount record and the partition as a file): FAT
+// volumes made by mkfs.fat, NTFS volumes made by mkntfs and mounted on the drive's folder with
+// ntfs-3g. Everything goes when the object does (the NTFS folders are unmounted first).
+#pragma once
+#include <string>
+#include <vector>
+
+#include "host/machine.h"
+
+namespace setup_test {
+
+class TestMachine {
+ public:
+  // `version` as machine.toml has it ("xp", "nt4", "98" ...); drives C: and D: exist as folders.
+  explicit TestMachine(const std::string& version = "xp", const std::string& letters = "CDE");
+  ~TestMachine();
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  const std::string& directory() const { return directory_; }
+  host::Machine Load() const;
+  // Points $KORVANE_MACHINE here (for the exports).
+  void Select() const;
+
+  // Drive `letter` as a mounted FAT volume of `megabytes` ("16" or "32" bits). False (with a
+  // test failure) when a tool fails.
+  bool AddFatDrive(char letter, int megabytes, const std::string& bits = "32",
+                   const std::string& extra_options = "");
+  // Drive `letter` as an NTFS volume mounted on its folder.
+  bool AddNtfsDrive(char letter, int megabytes);
+  std::string DeviceFile(char letter) const;
+  std::string Folder(char letter) const;
+  // Unmounts an NTFS drive's folder (ntfs-3g writes everything back).
+  void UnmountNtfs(char letter);
+
+ private:
+  std::string directory_;
+  std::vector<char> ntfs_mounted_;
+};
+
+// Runs a shell command; its output (stdout and stderr), *status its exit status.
+std::string Shell(const std::string& command, int* status = nullptr);
+
+}  // namespace setup_test
