@@ -1,4 +1,5 @@
 #include "host/machine_boot.h"
+#include "host/registered_filter.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -67,6 +68,12 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
   std::unique_ptr<MachineBoot> b(new MachineBoot);
   b->machine_ = machine;
   b->options_ = options;
+  // The filter the machine's registry registers loads over every disk.
+  std::string registry_note;
+  if (const auto registered = RegisteredFilter(machine, &registry_note)) {
+    for (MachineDisk& d : b->machine_.disks) d.driver = *registered;
+  }
+  b->events_.push_back(registry_note);
   std::error_code ec;
   fs::create_directories(machine.RunDirectory(), ec);
   if (ec) {
@@ -94,7 +101,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
   fs::remove(BootReadyPath(machine.directory), ec);
 
   for (size_t i = 0; i < machine.disks.size(); ++i) {
-    const MachineDisk& disk = machine.disks[i];
+    const MachineDisk& disk = b->machine_.disks[i];
     std::string why;
     auto file = kern::FileBackend::Open(disk.path, false, &why);
     if (file == nullptr) {

@@ -45,5 +45,7 @@ void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboo
 void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
 void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
+void AddInstallCommands(CLI::App& app);            // install, uninstall (through the setup library)
+void AddMachineNetControlCommands(CLI::App& machine);  // machine netcontrol
 
 }  // namespace korvane

@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
   AddProtectCommands(app);
   AddDiskCommands(app);
   AddControlCommands(app);
+  AddInstallCommands(app);
   CLI::App* machine = app.add_subcommand("machine", "a machine: its boots, its disks and drives, its registry");
   machine->require_subcommand(1);
   AddMachineStatusCommands(*machine);
@@ -74,6 +75,7 @@ int main(int argc, char** argv) {
   AddMachineRegCommands(*machine);
   AddMachineImageCommands(*machine);
   AddMachineServiceCommands(*machine);
+  AddMachineNetControlCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);

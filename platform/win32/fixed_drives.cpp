@@ -12,6 +12,9 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
 
 #include "host/mount_record.h"
 
@@ -251,6 +254,14 @@ std::optional<FixedDrive> FindFixedDrive(const host::Machine& machine, char lett
   drive.letter = d->letter;
   drive.device_file = host::MountDeviceFilePath(machine.directory, d->letter);
   drive.folder = d->folder;
+  {
+    // The folder the volume is mounted on is the record's (an installer may mount elsewhere).
+    std::ifstream in(host::MountRecordPath(machine.directory, d->letter));
+    const auto record = nlohmann::json::parse(in, nullptr, false);
+    if (record.is_object() && record.contains("folder") && record["folder"].is_string()) {
+      drive.folder = record["folder"].get<std::string>();
+    }
+  }
   const int fd = ::open(drive.device_file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
   char boot[512] = {};

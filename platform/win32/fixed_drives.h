@@ -3,7 +3,8 @@
 // A fixed drive is a lettered partition reachable now: the running boot serves it and it is
 // mounted (`korvane machine mount`, DIR/run/mount-X.json): an NTFS volume as its folder
 // (ntfs-3g), a FAT volume as its device file (DIR/run/drive-X.nbd). A drive that is not mounted
-// is no drive, as an unformatted or removed one is not.
+// is no drive, as an unformatted or removed one is not. An NTFS volume's files are in the folder
+// its mount record names (the drive's folder, or another one an installer mounted it on).
 //
 // DriveRootFiles reaches the files of a fixed drive's root by name, without regard to case: on
 // NTFS through the mounted folder (DOS attributes are ntfs-3g's `system.ntfs_attrib_be`), on FAT

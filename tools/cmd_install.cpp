@@ -1,0 +1,352 @@
+// korvane install / korvane uninstall: the installer of a running machine. It loads the setup
+// library as the product's installer does, places the program files, and calls the library's
+// operations in order, printing each call with its result.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
+#include "host/machine.h"
+#include "host/mount_record.h"
+#include "host/running_boot.h"
+#include "tools/command.h"
+#include "tools/drive_mount.h"
+#include "tools/program_files.h"
+#include "tools/setup_library.h"
+#include "tools/subprocess.h"
+
+namespace korvane {
+namespace {
+
+namespace fs = std::filesystem;
+
+// One line per step; the --json list.
+class StepReport {
+ public:
+  explicit StepReport(bool json) : json_(json) {}
+  // Records a call of the library: "SetupDLL_UndoReg(0) = 1 ok".
+  bool Call(const std::string& call, long result, bool ok) {
+    if (!json_) std::printf("%s = %ld %s\n", call.c_str(), result, ok ? "ok" : "FAILED");
+    std::fflush(stdout);
+    steps_.push_back({{"export", call.substr(0, call.find('('))}, {"call", call}, {"result", result}, {"ok", ok}});
+    failed_ |= !ok;
+    return ok;
+  }
+  void Note(const std::string& text) {
+    if (!json_) std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+  void Failure(const std::string& step, const std::string& text) {
+    if (!json_) std::printf("%s: FAILED: %s\n", step.c_str(), text.c_str());
+    std::fprintf(stderr, "korvane: %s\n", text.c_str());
+    steps_.push_back({{"step", step}, {"ok", false}, {"error", text}});
+    failed_ = true;
+  }
+  bool failed() const { return failed_; }
+  void Finish() const {
+    if (json_) PrintJson(steps_);
+  }
+
+ private:
+  bool json_;
+  bool failed_ = false;
+  nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();
+};
+
+std::string Beside(const char* name) {
+  std::error_code ec;
+  const auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return "";
+  const auto p = self.parent_path() / name;
+  return fs::exists(p, ec) ? p.string() : "";
+}
+
+// The machine with each drive's folder moved to DIR/run/setup-X: the installer mounts the volumes
+// there, since the drive folders hold the program files the machine starts with.
+host::Machine SetupMounts(const host::Machine& machine) {
+  host::Machine m = machine;
+  for (host::MachineDrive& d : m.drives) {
+    d.folder = m.RunDirectory() + "/setup-" + std::string(1, d.letter);
+    std::error_code ec;
+    fs::create_directories(d.folder, ec);
+  }
+  return m;
+}
+
+// Mounts every drive of the machine that is not mounted yet (on DIR/run/setup-X); the letters
+// mounted, for UnmountAll.
+std::vector<char> MountAll(const host::Machine& original, StepReport& report) {
+  const host::Machine machine = SetupMounts(original);
+  std::vector<char> mounted;
+  const std::vector<char> before = host::MountedDrives(machine.directory);
+  for (const host::MachineDrive& d : machine.drives) {
+    if (std::find(before.begin(), before.end(), d.letter) != before.end()) continue;
+    std::string error;
+    if (MountDrive(machine, d.letter, [](const std::string&) {}, &error) == MountResult::kDone) {
+      mounted.push_back(d.letter);
+      report.Note(std::string("mounted ") + d.letter + ":");
+    } else {
+      report.Note(std::string("drive ") + d.letter + ": not mounted (" + error + ")");
+    }
+  }
+  return mounted;
+}
+
+void UnmountAll(const host::Machine& original, const std::vector<char>& letters, StepReport& report) {
+  const host::Machine machine = SetupMounts(original);
+  for (char letter : letters) {
+    std::string error;
+    if (UnmountDrive(machine, letter, [](const std::string&) {}, &error) == MountResult::kDone) {
+      std::error_code ec;
+      fs::remove(machine.Drive(letter)->folder, ec);
+      report.Note(std::string("unmounted ") + letter + ":");
+    } else {
+      report.Failure("unmount", std::string("drive ") + letter + ": " + error);
+    }
+  }
+}
+
+bool Reboot(const std::string& directory, StepReport& report) {
+  ProgramRun run;
+  std::string error;
+  std::error_code ec;
+  const std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (!RunProgram({self, "machine", "reboot", "--machine", directory}, "", 600, &run, &error)) {
+    report.Failure("reboot", error + (run.output.empty() ? "" : "\n" + run.output));
+    return false;
+  }
+  report.Note("machine rebooted");
+  return true;
+}
+
+struct Common {
+  std::string machine_option;
+  std::string library;
+  bool reboot = false;
+  bool json = false;
+};
+
+// The machine, running, and the library loaded. Exit status, or -1 to go on.
+int Prepare(const std::string& command, const Common& c, host::Machine* machine, SetupLibrary* lib) {
+  const std::string dir = host::ResolveMachineDirectory(c.machine_option);
+  std::string error;
+  auto m = host::LoadMachine(dir, &error);
+  if (!m) return BadInput(command, error);
+  if (host::RunningBootPid(m->directory) == 0) {
+    std::fprintf(stderr, "korvane %s: the machine %s is not running: start it first (korvane machine start)\n",
+                 command.c_str(), m->directory.c_str());
+    return kExitFailure;
+  }
+  if (!LoadSetupLibrary(SetupLibraryPath(c.library), m->directory, lib, &error)) {
+    std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), error.c_str());
+    return kExitFailure;
+  }
+  *machine = *m;
+  return -1;
+}
+
+struct InstallOptions {
+  Common common;
+  std::string edition = "guard";
+  std::string password_file;
+  bool dialogs = false;
+  std::string server;
+  std::string port;
+  bool unprotected = false;
+  std::string service_program;
+  std::string status_program;
+};
+
+int RunInstall(const InstallOptions& o) {
+  std::string password;
+  if (!o.password_file.empty()) {
+    std::ifstream in(o.password_file, std::ios::binary);
+    if (!in) return BadInput("install", "cannot read the password file " + o.password_file);
+    std::getline(in, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.size() < 6 || password.size() > 256) {
+      return BadInput("install", "the password must be 6 to 256 bytes long");
+    }
+  }
+  if (!o.dialogs) {
+    // Without --dialogs every box is printed and answered by its default, never shown.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    ::unsetenv("QT_QPA_PLATFORM");
+  }
+  host::Machine machine;
+  SetupLibrary lib;
+  if (int exit = Prepare("install", o.common, &machine, &lib); exit >= 0) return exit;
+  const int edition = o.edition == "ravelin" ? 1 : 0;
+  StepReport report(o.common.json);
+
+  const int status = lib.GetInstallAndProtectStatus();
+  report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
+  if (status == 0) {
+    report.Failure("install", "protection is on: disable it and restart first");
+    report.Finish();
+    return kExitFailure;
+  }
+  const int stopped = lib.StopKorstat();
+  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0);
+
+  // The program files, where the machine's programs find them at its start (no drive mounted).
+  const std::vector<char> were_mounted = host::MountedDrives(machine.directory);
+  if (!were_mounted.empty()) {
+    report.Failure("program files", "unmount the machine's drives first (korvane machine unmount)");
+    report.Finish();
+    return kExitFailure;
+  }
+  std::string error;
+  const std::string service = o.service_program.empty() ? Beside("kvtserv") : o.service_program;
+  const std::string status_program = o.status_program.empty() ? Beside("korstat") : o.status_program;
+  const auto files = ProgramFilesFor(machine, edition != 0, service, status_program, &error);
+  if (!error.empty()) report.Failure("program files", error);
+  for (const ProgramFile& f : files) {
+    if (f.what != "driver file" && f.source.empty()) {
+      report.Note(f.what + ": not built (" + (f.what == "service program" ? "kvtserv" : "korstat") +
+                  " is not beside korvane): " + f.windows_path + " is not placed");
+      continue;
+    }
+    if (PlaceProgramFile(machine, f, &error)) {
+      report.Note(f.what + ": " + f.windows_path);
+    } else {
+      report.Failure("program files", error);
+    }
+  }
+  if (Beside("korstat.dat").empty()) {
+    report.Note("text table: no korstat.dat beside korvane, none is copied");
+  }
+
+  const bool registered = lib.RegistryAndFileMods(edition);
+  report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered);
+  if (!o.server.empty() || !o.port.empty()) {
+    lib.CreateNCLMSettingsFile(o.server.c_str(), o.port.c_str());
+    report.Call("SetupDLL_CreateNCLMSettingsFile(\"" + o.server + "\", \"" + o.port + "\")", 0, true);
+  }
+  lib.Hotkey(0);
+  report.Call("SetupDLL_Hotkey(0)", 0, true);
+  const int daylight = lib.ChangeAutoDaylightTimeInRegistry();
+  report.Call("SetupDLL_ChangeAutoDaylightTimeInRegistry()", daylight, daylight == 0);
+  const int novell = lib.NovellNotify(1);
+  report.Call("SetupDLL_NovellNotify(1)", novell, true);
+  lib.InstallKorstat_Dat();
+  report.Call("SetupDLL_InstallKorstat_Dat()", 0, true);
+
+  // The storage files, on the volumes themselves.
+  const std::vector<char> mounted = MountAll(machine, report);
+  const int flags = (o.unprotected ? 0x1 : 0) | (o.dialogs ? 0 : 0x4);
+  const int drives = o.dialogs ? lib.DriveListDialog(password.c_str(), "0", flags)
+                               : lib.DriveListDialog(password.c_str(), "1", flags);
+  report.Call(std::string("SetupDLL_DriveListDialog(\"***\", \"") + (o.dialogs ? "0" : "1") + "\", " +
+                  std::to_string(flags) + ")",
+              drives, drives == 1);
+  UnmountAll(machine, mounted, report);
+
+  if (!report.failed()) {
+    report.Note(o.unprotected ? "installed: not protected at the next start"
+                              : "installed: protected from the next start");
+    if (o.common.reboot) Reboot(machine.directory, report);
+  }
+  report.Finish();
+  return report.failed() ? kExitFailure : kExitOk;
+}
+
+int RunUninstall(const Common& c) {
+  ::unsetenv("DISPLAY");
+  ::unsetenv("WAYLAND_DISPLAY");
+  ::unsetenv("QT_QPA_PLATFORM");
+  host::Machine machine;
+  SetupLibrary lib;
+  if (int exit = Prepare("uninstall", c, &machine, &lib); exit >= 0) return exit;
+  if (!host::MountedDrives(machine.directory).empty()) {
+    std::fprintf(stderr, "korvane uninstall: unmount the machine's drives first (korvane machine unmount)\n");
+    return kExitFailure;
+  }
+  StepReport report(c.json);
+  const int status = lib.GetInstallAndProtectStatus();
+  report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
+  if (status == 0) {
+    report.Failure("uninstall", "protection is on: disable it and restart first");
+    report.Finish();
+    return kExitFailure;
+  }
+  const int edition = status == 4 ? 1 : 0;
+  const int stopped = lib.StopKorstat();
+  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0);
+  const int novell = lib.NovellNotify(0);
+  report.Call("SetupDLL_NovellNotify(0)", novell, true);
+  const std::vector<char> mounted = MountAll(machine, report);
+  const bool undone = lib.UndoReg(edition);
+  report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
+  UnmountAll(machine, mounted, report);
+
+  std::string error;
+  std::vector<std::string> paths = AllDriverFiles(machine);
+  for (const ProgramFile& f : ProgramFilesFor(machine, edition != 0, "", "", &error)) {
+    if (f.what != "driver file") paths.push_back(f.windows_path);
+  }
+  for (const std::string& p : paths) {
+    if (!RemoveProgramFile(machine, p, &error)) report.Failure("program files", error);
+  }
+  report.Note("program files removed");
+  if (!report.failed()) {
+    report.Note("uninstalled: no protection filter from the next start");
+    if (c.reboot) Reboot(machine.directory, report);
+  }
+  report.Finish();
+  return report.failed() ? kExitFailure : kExitOk;
+}
+
+void AddCommonOptions(CLI::App* cmd, Common* c) {
+  AddMachineOption(cmd, &c->machine_option);
+  cmd->add_option("--library", c->library, "the setup library (default: build/lib/libwardsetup.so)");
+  cmd->add_flag("--reboot", c->reboot, "restart the machine at the end");
+  AddJsonFlag(cmd, &c->json);
+}
+
+}  // namespace
+
+void AddInstallCommands(CLI::App& app) {
+  static InstallOptions install;
+  CLI::App* cmd = app.add_subcommand(
+      "install",
+      "installs the protection on a running, unprotected machine through the setup library: the "
+      "status query, the program files, the driver and service registration, the settings, and a "
+      "storage file on every drive (with --password-file) or chosen in the dialogs (--dialogs). "
+      "Each call is printed with its result; a failed step exits 1.");
+  AddCommonOptions(cmd, &install.common);
+  cmd->add_option("--edition", install.edition, "guard (default) or ravelin")
+      ->check(CLI::IsMember({"guard", "ravelin"}));
+  auto* pw = cmd->add_option("--password-file", install.password_file,
+                             "a file whose first line is the protection password (6 to 256 bytes)");
+  auto* dl = cmd->add_flag("--dialogs", install.dialogs, "choose drives, sizes and the password in the dialogs");
+  pw->excludes(dl);
+  cmd->add_option("--server", install.server, "the manager's address, for VEDivura.ini");
+  cmd->add_option("--port", install.port, "the manager's port (25010 to 25792)");
+  cmd->add_flag("--unprotected", install.unprotected, "write the storage files with protection off");
+  cmd->add_option("--service-program", install.service_program, "the service program (default: kvtserv beside korvane)");
+  cmd->add_option("--status-program", install.status_program, "the status program (default: korstat beside korvane)");
+  cmd->callback([] {
+    if (install.password_file.empty() && !install.dialogs) {
+      SetExitCode(BadInput("install", "give --password-file FILE or --dialogs"));
+      return;
+    }
+    SetExitCode(RunInstall(install));
+  });
+
+  static Common uninstall;
+  CLI::App* un = app.add_subcommand(
+      "uninstall",
+      "removes the protection from a running machine whose protection is off: the registration, "
+      "the service, the storage files and the program files.");
+  AddCommonOptions(un, &uninstall);
+  un->callback([] { SetExitCode(RunUninstall(uninstall)); });
+}
+
+}  // namespace korvane
