@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""Installing and removing the protection on a running machine with `korvane install` and
+`korvane uninstall`, which load the setup library as an installer does.
+
+usage: install_cycle_test.py KORVANE TEST_SERVICE
+
+A sample machine is made and its disk set to no driver (an unprotected workstation). TEST_SERVICE
+(a small service of the machine's service manager) stands in for the network control service.
+Install, restart: C:, D: and E: protected with the chosen password, the filter loaded because the
+registry registers it. Removal is refused while protected; after disabling and a restart it goes,
+and the next start has no filter and no storage file.
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+failures = []
+PROTECTED = 0x1F
+DISK_CLASS = r"HKLM\SYSTEM\CurrentControlSet\Control\Class\{4D36E967-E325-11CE-BFC1-08002BE10318}"
+
+
+def check(cond, what):
+    if not cond:
+        failures.append(what)
+        print("FAIL:", what, flush=True)
+
+
+def main():
+    korvane, test_service = sys.argv[1:3]
+    for tool in ("nbdkit", "nbdfuse", "ntfs-3g", "mkntfs", "mkfs.fat", "sfdisk", "mcopy"):
+        if shutil.which(tool) is None:
+            print(f"SKIP: {tool} is not installed")
+            return 77
+    work = tempfile.mkdtemp(prefix="korvane-install-")
+    machine = os.path.join(work, "m")
+    env = dict(os.environ, KORVANE_MACHINE=machine)
+    env.pop("DISPLAY", None)
+
+    def cli(*args, timeout=300):
+        p = subprocess.run([korvane, *args], capture_output=True, text=True, timeout=timeout, env=env)
+        return p.returncode, p.stdout, p.stderr
+
+    def must(*args):
+        rc, out, err = cli(*args)
+        check(rc == 0, f"{' '.join(args)}: exit {rc}: {out}{err}")
+        return out
+
+    def status(drive):
+        rc, out, _ = cli("status", "--drive", drive, "--json")
+        try:
+            return [c["result"] for c in json.loads(out)]
+        except (ValueError, KeyError, TypeError):
+            return out
+
+    def upper_filters():
+        rc, out, _ = cli("machine", "reg", "query", DISK_CLASS, "/v", "UpperFilters", "--json")
+        return json.loads(out)["values"][0]["data"] if rc == 0 else None
+
+    def dword(key, name):
+        rc, out, _ = cli("machine", "reg", "query", key, "/v", name, "--json")
+        return json.loads(out)["values"][0]["data"] if rc == 0 else None
+
+    try:
+        must("machine", "init", machine, "--sample", "--storage-mb", "8")
+        toml = os.path.join(machine, "machine.toml")
+        with open(toml) as f:
+            text = f.read()
+        with open(toml, "w") as f:
+            f.write(text.replace("driver = 'pnp'", "driver = 'none'"))
+        service = os.path.join(work, "kvtserv-standin")
+        with open(service, "w") as f:
+            f.write(f"#!/bin/sh\nexec {test_service} serve kvtserv\n")
+        os.chmod(service, 0o755)
+        password_file = os.path.join(work, "password")
+        with open(password_file, "w") as f:
+            f.write("install-pw\n")
+        must("machine", "start")
+        check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
+
+        install = ["install", "--password-file", password_file, "--service-program", service,
+                   "--server", "manager.lab", "--port", "25010"]
+        rc, out, err = cli(*install, "--json")
+        check(rc == 0, f"install: exit {rc}: {out}{err}")
+        steps = json.loads(out) if rc == 0 else []
+        calls = [s.get("export") for s in steps if "export" in s]
+        check(calls == ["SetupDLL_GetInstallAndProtectStatus", "SetupDLL_StopKorstat",
+                        "SetupDLL_RegistryAndFileMods", "SetupDLL_CreateNCLMSettingsFile",
+                        "SetupDLL_Hotkey", "SetupDLL_ChangeAutoDaylightTimeInRegistry",
+                        "SetupDLL_NovellNotify", "SetupDLL_InstallKorstat_Dat",
+                        "SetupDLL_DriveListDialog"], f"the calls in order: {calls}")
+        check(all(s["ok"] for s in steps), f"every step ok: {steps}")
+        with open(os.path.join(machine, "drives", "C", "WINDOWS", "VEDivura.ini"), "rb") as f:
+            check(f.read() == b'SERVER:  "manager.lab"\r\nPORT:  "25010"\r\nTRANSPORT:  "TCP" \r\n'
+                  b'NETWORKCONTROL:  "YES" \r\nRECONNECTTIME:  "5" \r\n', "VEDivura.ini bytes")
+        check(os.path.exists(os.path.join(machine, "drives", "C", "WINDOWS", "system32", "drivers",
+                                          "Kor2kDrv.sys")), "the driver file is placed")
+        # A second installation leaves one entry; the text says what happened.
+        rc, out, err = cli(*install)
+        check(rc == 0 and "SetupDLL_UndoReg" not in out and "protected from the next start" in out,
+              f"install again: {rc} {out}{err}")
+        check(upper_filters() == ["PartMgr", "Kor2kDrv"], f"one filter entry: {upper_filters()}")
+
+        # The settings command, refusing what the service could not use.
+        rc, _, err = cli("machine", "netcontrol", "manager.lab", "25009")
+        check(rc == 2 and "25010" in err, f"port 25009 refused: {rc} {err}")
+        rc, out, _ = cli("machine", "netcontrol", "manager.lab", "25100abc")
+        check(rc == 0 and 'PORT:  "25100"\n' in out, f"25100abc: {rc} {out!r}")
+
+        must("machine", "reboot")
+        for drive in ("C:", "D:", "E:"):
+            check(status(drive) == [PROTECTED, PROTECTED], f"{drive} protected: {status(drive)}")
+        with open(os.path.join(machine, "log", "boot.log")) as f:
+            check("registry: disk class filter Kor2kDrv" in f.read(), "the boot names the registered filter")
+
+        rc, out, err = cli("uninstall")
+        check(rc == 1 and "protection is on: disable it and restart first" in out + err,
+              f"uninstall while protected: {rc} {out}{err}")
+        for drive in ("C:", "D:", "E:"):
+            must("disable", "install-pw", "--drive", drive)
+        must("machine", "reboot")
+        rc, out, err = cli("uninstall", "--reboot")
+        check(rc == 0 and "SetupDLL_UndoReg(0) = 1 ok" in out, f"uninstall: {rc} {out}{err}")
+        check(status("C:") != [PROTECTED, PROTECTED], "unprotected after removal")
+        check(upper_filters() == ["PartMgr"], f"the filter entry is gone: {upper_filters()}")
+        check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
+                    "DisablePasswordChange") == 0, "DisablePasswordChange 0")
+        check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")
+        with open(os.path.join(machine, "log", "boot.log")) as f:
+            check(f.read().rstrip().count("no protection filter registered") >= 1, "no filter at the last start")
+        must("machine", "stop")
+        rc, out, _ = cli("disk", "scan", os.path.join(machine, "disks", "disk0.img"), "--no-repair", "--json")
+        check(rc == 0 and json.loads(out)["storage_total"] == 0, f"no storage file left: {out}")
+    finally:
+        cli("machine", "stop", timeout=120)
+        shutil.rmtree(work, ignore_errors=True)
+    print("FAILURES:" if failures else "PASS", *failures, sep="\n")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
