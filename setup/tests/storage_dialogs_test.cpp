@@ -1,0 +1,189 @@
+// The storage dialogs on Qt's offscreen platform, and the dialog sequence cancelled at each step.
+#include <QApplication>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSlider>
+#include <QTest>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "platform/win32/fat_root_files.h"
+#include "setup/message_box.h"
+#include "setup/qt_storage_dialogs.h"
+#include "setup/storage_setup.h"
+#include "setup/tests/test_machine.h"
+
+namespace setup {
+namespace {
+
+using setup_test::TestMachine;
+
+class StorageDialogsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    ASSERT_TRUE(EnsureWidgetApplication());
+  }
+  void SetUp() override {
+    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, BoxButtons) {
+      boxes_.push_back(caption + ": " + text);
+      return answer_;
+    });
+  }
+  void TearDown() override { SetMessageBoxHandler(nullptr); }
+
+  // Runs `step` on the modal dialog once it is shown.
+  static void WhenShown(std::function<void(QWidget*)> step) {
+    QTimer::singleShot(0, [step] {
+      QWidget* w = QApplication::activeModalWidget();
+      ASSERT_NE(w, nullptr);
+      step(w);
+    });
+  }
+  template <typename T>
+  static T* Child(QWidget* w, const char* name) {
+    T* c = w->findChild<T*>(name);
+    EXPECT_NE(c, nullptr) << name;
+    return c;
+  }
+
+  std::vector<std::string> boxes_;
+  BoxAnswer answer_ = BoxAnswer::kOk;
+};
+
+TEST_F(StorageDialogsTest, DriveListOffersTheDrivesAndGivesTheChosenInOrder) {
+  DriveListWindow none({"Drive C:\\  ", "Drive D:\\  ", "Drive E:\\  "}, false);
+  auto* list = Child<QListWidget>(&none, "driveList");
+  ASSERT_EQ(list->count(), 3);
+  EXPECT_EQ(list->item(1)->text(), "Drive D:\\  ");
+  EXPECT_TRUE(none.Chosen().empty());
+  list->item(2)->setSelected(true);
+  list->item(0)->setSelected(true);
+  EXPECT_EQ(none.Chosen(), (std::vector<size_t>{0, 2}));
+  DriveListWindow all({"Drive C:\\  ", "Drive D:\\  "}, true);
+  EXPECT_EQ(all.Chosen(), (std::vector<size_t>{0, 1}));
+}
+
+TEST_F(StorageDialogsTest, SizeSliderAndFieldGoTogetherAndTheWindowsDriveNeeds350) {
+  SizeDialogFacts facts;
+  facts.windows_drive = true;
+  facts.minimum = 35000;
+  facts.maximum = 48000;
+  facts.preset = 46500;
+  SizeWindow w(facts);
+  auto* slider = Child<QSlider>(&w, "sizeSlider");
+  auto* field = Child<QLineEdit>(&w, "sizeField");
+  EXPECT_EQ(field->text(), "465.00");
+  slider->setValue(40050);
+  EXPECT_EQ(field->text(), "400.50");
+  field->clear();
+  QTest::keyClicks(field, "420.25");
+  EXPECT_EQ(slider->value(), 42025);
+
+  w.show();
+  field->setText("349.99");
+  QTest::mouseClick(Child<QPushButton>(&w, "createButton"), Qt::LeftButton);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"Storage Area: Storage area must be 350 MB or greater."}));
+  field->setText("350");
+  QTest::mouseClick(Child<QPushButton>(&w, "createButton"), Qt::LeftButton);
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+  EXPECT_EQ(w.Chosen(), 35000);
+
+  facts.windows_drive = false;
+  SizeWindow data(facts);
+  data.show();
+  Child<QLineEdit>(&data, "sizeField")->setText("0");
+  QTest::mouseClick(Child<QPushButton>(&data, "createButton"), Qt::LeftButton);
+  EXPECT_EQ(data.result(), QDialog::Accepted);
+  EXPECT_EQ(data.Chosen(), 0);
+  EXPECT_EQ(boxes_.size(), 1u);
+}
+
+TEST_F(StorageDialogsTest, PasswordBoxesMustMatchAndBeLongEnough) {
+  PasswordWindow w;
+  w.show();
+  auto* ok = Child<QPushButton>(&w, "okButton");
+  Child<QLineEdit>(&w, "passwordField")->setText("secret");
+  Child<QLineEdit>(&w, "verifyField")->setText("secreT");
+  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_TRUE(w.isVisible());
+  Child<QLineEdit>(&w, "passwordField")->setText("short");
+  Child<QLineEdit>(&w, "verifyField")->setText("short");
+  answer_ = BoxAnswer::kYes;
+  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_TRUE(w.isVisible());
+  EXPECT_EQ(boxes_, (std::vector<std::string>{
+                        "Password Mis-Match: New Password and Verify Password DO NOT MATCH!",
+                        "Password Length: Sorry, Password must be at least 6 characters long!  Do "
+                        "you wish to try again?"}));
+  Child<QLineEdit>(&w, "passwordField")->setText("secret");
+  Child<QLineEdit>(&w, "verifyField")->setText("secret");
+  QTest::mouseClick(ok, Qt::LeftButton);
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+  EXPECT_EQ(w.Password(), "secret");
+
+  PasswordWindow give_up;
+  give_up.show();
+  Child<QLineEdit>(&give_up, "passwordField")->setText("abc");
+  Child<QLineEdit>(&give_up, "verifyField")->setText("abc");
+  answer_ = BoxAnswer::kNo;
+  QTest::mouseClick(Child<QPushButton>(&give_up, "okButton"), Qt::LeftButton);
+  EXPECT_EQ(give_up.result(), QDialog::Rejected);
+}
+
+TEST_F(StorageDialogsTest, TheSequenceMakesTheChosenFileAndCancelAnywhereWritesNothing) {
+  TestMachine tm;
+  ASSERT_TRUE(tm.AddFatDrive('D', 40));
+  ASSERT_TRUE(tm.AddFatDrive('E', 40));
+  const SetupMachine m(tm.Load());
+  auto storage_on = [&](char letter) {
+    win32::FatRootFiles fat;
+    EXPECT_EQ(win32::FatRootFiles::Open(tm.DeviceFile(letter), &fat), win32::kOk);
+    uint64_t size = 0;
+    return fat.Stat("STORAGE.KOR", &size, nullptr) == win32::kOk ? size : 0;
+  };
+  auto dialogs = MakeQtStorageDialogs();
+  ASSERT_NE(dialogs, nullptr);
+  // Cancel in each dialog in turn.
+  for (int cancel_at = 0; cancel_at < 3; ++cancel_at) {
+    std::function<void(int)> step = [&](int at) {
+      WhenShown([&, at](QWidget* w) {
+        if (at == cancel_at) {
+          w->close();  // as Cancel or the close box
+          return;
+        }
+        if (at == 0) w->findChild<QListWidget*>("driveList")->item(0)->setSelected(true);
+        if (at == 1) w->findChild<QLineEdit*>("sizeField")->setText("20");
+        if (at == 2) {
+          w->findChild<QLineEdit*>("passwordField")->setText("secret");
+          w->findChild<QLineEdit*>("verifyField")->setText("secret");
+        }
+        step(at + 1);
+        QTest::mouseClick(w->findChild<QPushButton*>(at == 0 ? "continueButton" : at == 1 ? "createButton" : "okButton"),
+                          Qt::LeftButton);
+      });
+    };
+    step(0);
+    EXPECT_EQ(SetUpStorageFiles(m, nullptr, "0", 0, dialogs.get()), 0) << cancel_at;
+    EXPECT_EQ(storage_on('D'), 0u) << cancel_at;
+  }
+  // Through to the end on D: only (E: not chosen), no password dialog with flag 0x4.
+  WhenShown([&](QWidget* list) {
+    list->findChild<QListWidget*>("driveList")->item(0)->setSelected(true);
+    WhenShown([](QWidget* size) {
+      size->findChild<QLineEdit*>("sizeField")->setText("20");
+      QTest::mouseClick(size->findChild<QPushButton*>("createButton"), Qt::LeftButton);
+    });
+    QTest::mouseClick(list->findChild<QPushButton*>("continueButton"), Qt::LeftButton);
+  });
+  EXPECT_EQ(SetUpStorageFiles(m, "given-password", "0", kFlagNoPasswordDialog, dialogs.get()), 1);
+  EXPECT_EQ(storage_on('D'), 2000u * 2048 / 100 * 512);
+  EXPECT_EQ(storage_on('E'), 0u);
+}
+
+}  // namespace
+}  // namespace setup
