@@ -11,6 +11,7 @@
 namespace host {
 namespace {
 
+constexpr uint64_t kMaxHiveBytes = 64 << 20;  // as the registry itself bounds a hive file
 constexpr const char* kDiskClass = "{4D36E967-E325-11CE-BFC1-08002BE10318}";
 
 const win32::RegistryNode* Path(const win32::RegistryNode* node, std::initializer_list<const char*> names) {
@@ -45,6 +46,12 @@ std::optional<DriverBuild> RegisteredFilter(const Machine& machine, std::string*
     *note = "registry: no hive yet, the drivers of machine.toml";
     return std::nullopt;
   }
+  in.seekg(0, std::ios::end);
+  if (static_cast<uint64_t>(in.tellg()) > kMaxHiveBytes) {
+    *note = "registry: HKLM is too large to be a hive, the drivers of machine.toml";
+    return std::nullopt;
+  }
+  in.seekg(0);
   std::ostringstream text;
   text << in.rdbuf();
   std::string error;
