@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "setup/boot_files.h"
 #include "setup/drive_table.h"
 #include "setup/hot_key_setup.h"
 #include "setup/install_status.h"
@@ -74,7 +75,10 @@ bool SetupDLL_RegistryAndFileMods(int edition) {
   return Guarded("SetupDLL_RegistryAndFileMods", false, [edition](const setup::SetupMachine& m) {
     if (m.IsWindows9x()) {
       setup::StopProgram(m, setup::kServiceMutex, setup::kServiceCloseMessage);
-      // The boot files of the 95 family are not edited here: the machine has none to boot.
+      if (!setup::EditBootFilesForInstall(m, edition != 0)) {
+        setup::EditRunServices(m, false);
+        return false;
+      }
       return setup::EditRunServices(m, true);
     }
     return setup::RegisterWithSystem(m, true, edition != 0);
@@ -84,8 +88,10 @@ bool SetupDLL_RegistryAndFileMods(int edition) {
 bool SetupDLL_UndoReg(int edition) {
   return Guarded("SetupDLL_UndoReg", false, [edition](const setup::SetupMachine& m) {
     if (m.IsWindows9x()) {
-      const bool storage = DeleteStorageFiles(m);
-      return setup::EditRunServices(m, false) && storage;
+      bool ok = DeleteStorageFiles(m);
+      ok &= setup::EditRunServices(m, false);
+      ok &= setup::EditBootFilesForRemoval(m, edition != 0);
+      return ok;
     }
     bool ok = setup::RegisterWithSystem(m, false, edition != 0);
     ok &= setup::StartOrStopService(m, setup::kNetworkServiceName, false);
