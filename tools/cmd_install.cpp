@@ -193,7 +193,8 @@ int RunInstall(const InstallOptions& o) {
     return kExitFailure;
   }
   const int stopped = lib.StopKorstat();
-  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0);
+  // 0x80: it ended without letting go of its mutex, which is ended too.
+  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80);
 
   // The program files, where the machine's programs find them at its start (no drive mounted).
   const std::vector<char> were_mounted = host::MountedDrives(machine.directory);
@@ -252,6 +253,8 @@ int RunInstall(const InstallOptions& o) {
     report.Note(o.unprotected ? "installed: not protected at the next start"
                               : "installed: protected from the next start");
     if (o.common.reboot) Reboot(machine.directory, report);
+  } else {
+    report.Note("installation incomplete: see the failed steps above");
   }
   report.Finish();
   return report.failed() ? kExitFailure : kExitOk;
@@ -278,7 +281,8 @@ int RunUninstall(const Common& c) {
   }
   const int edition = status == 4 ? 1 : 0;
   const int stopped = lib.StopKorstat();
-  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0);
+  // 0x80: it ended without letting go of its mutex, which is ended too.
+  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80);
   const int novell = lib.NovellNotify(0);
   report.Call("SetupDLL_NovellNotify(0)", novell, true);
   const std::vector<char> mounted = MountAll(machine, report);
@@ -298,6 +302,8 @@ int RunUninstall(const Common& c) {
   if (!report.failed()) {
     report.Note("uninstalled: no protection filter from the next start");
     if (c.reboot) Reboot(machine.directory, report);
+  } else {
+    report.Note("removal incomplete: see the failed steps above");
   }
   report.Finish();
   return report.failed() ? kExitFailure : kExitOk;
