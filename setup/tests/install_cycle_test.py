@@ -77,6 +77,14 @@ def main():
         password_file = os.path.join(work, "password")
         with open(password_file, "w") as f:
             f.write("install-pw\n")
+        # Refusals before anything is done.
+        for args, code, text in ((["install"], 2, "--password-file"),
+                                 (["install", "--password-file", password_file, "--dialogs"], 2, "excludes"),
+                                 (["install", "--password-file", os.path.join(work, "none")], 2, "cannot read"),
+                                 (["install", "--password-file", password_file], 1, "not running"),
+                                 (["uninstall"], 1, "not running")):
+            rc, out, err = cli(*args)
+            check(rc == code and text in err, f"{args}: {rc} {err}")
         must("machine", "start")
         check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
 
