@@ -78,13 +78,13 @@ def main():
         with open(password_file, "w") as f:
             f.write("install-pw\n")
         # Refusals before anything is done.
-        for args, code, text in ((["install"], 2, "--password-file"),
+        for args, code, expected in ((["install"], 2, "--password-file"),
                                  (["install", "--password-file", password_file, "--dialogs"], 2, "excludes"),
                                  (["install", "--password-file", os.path.join(work, "none")], 2, "cannot read"),
                                  (["install", "--password-file", password_file], 1, "not running"),
                                  (["uninstall"], 1, "not running")):
             rc, out, err = cli(*args)
-            check(rc == code and text in err, f"{args}: {rc} {err}")
+            check(rc == code and expected in err, f"{args}: {rc} {err}")
         must("machine", "start")
         check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
 
@@ -141,6 +141,12 @@ def main():
         must("machine", "stop")
         rc, out, _ = cli("disk", "scan", os.path.join(machine, "disks", "disk0.img"), "--no-repair", "--json")
         check(rc == 0 and json.loads(out)["storage_total"] == 0, f"no storage file left: {out}")
+        # A filter without a storage file answers neither protected nor not: status 2.
+        with open(toml, "w") as f:
+            f.write(text)
+        must("machine", "start")
+        rc, out, err = cli("uninstall")
+        check("SetupDLL_GetInstallAndProtectStatus() = 2 ok" in out, f"filter without storage: {rc} {out}{err}")
     finally:
         cli("machine", "stop", timeout=120)
         shutil.rmtree(work, ignore_errors=True)
