@@ -86,8 +86,8 @@ bool TestMachine::AddNtfsDrive(char letter, int megabytes) {
   std::string out = Shell("mkntfs -F -Q -q -L SYSTEM " + device, &status);
   EXPECT_EQ(status, 0) << out;
   if (status != 0) return false;
+  // Without FUSE (some containers) the caller skips.
   out = Shell("ntfs-3g " + device + " " + Folder(letter), &status);
-  EXPECT_EQ(status, 0) << out;
   if (status != 0) return false;
   ntfs_mounted_.push_back(letter);
   std::ofstream(directory_ + "/run/mount-" + std::string(1, letter) + ".json") << "{}";

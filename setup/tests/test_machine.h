@@ -27,7 +27,7 @@ class TestMachine {
   // test failure) when a tool fails.
   bool AddFatDrive(char letter, int megabytes, const std::string& bits = "32",
                    const std::string& extra_options = "");
-  // Drive `letter` as an NTFS volume mounted on its folder.
+  // Drive `letter` as an NTFS volume mounted on its folder; false when ntfs-3g cannot mount here.
   bool AddNtfsDrive(char letter, int megabytes);
   std::string DeviceFile(char letter) const;
   std::string Folder(char letter) const;
