@@ -36,8 +36,9 @@ int RunNetControl(const NetControlOptions& o) {
   const std::string file = machine->windows_directory + "\\VEDivura.ini";
   win32::ResolvedPath r;
   const win32::WindowsPaths paths(*machine);
-  if (paths.Resolve(file, &r) != win32::kOk) {
-    std::fprintf(stderr, "korvane machine netcontrol: %s cannot be reached\n", file.c_str());
+  if (paths.Resolve(file, &r) != win32::kOk || !r.parent_exists) {
+    std::fprintf(stderr, "korvane machine netcontrol: %s cannot be reached (is the Windows directory there?)\n",
+                 file.c_str());
     return kExitFailure;
   }
   std::error_code ec;
