@@ -47,5 +47,12 @@ void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmou
 void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
 void AddInstallCommands(CLI::App& app);            // install, uninstall (through the setup library)
 void AddMachineNetControlCommands(CLI::App& machine);  // machine netcontrol
+void AddMachineLogonCommands(CLI::App& machine);    // machine logon, logoff
+
+// Logs the running machine's desktop session on (`machine logon`, `machine start --desktop`):
+// on X display `display`, or offscreen when it is empty. Prints what started; returns the exit
+// status. `verb` names the command in messages.
+int LogOnDesktopSession(const std::string& machine_directory, const std::string& display,
+                        bool json, const char* verb);
 
 }  // namespace korvane

@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   AddMachineImageCommands(*machine);
   AddMachineServiceCommands(*machine);
   AddMachineNetControlCommands(*machine);
+  AddMachineLogonCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
