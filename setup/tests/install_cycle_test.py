@@ -88,8 +88,12 @@ def main():
         must("machine", "start")
         check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
 
+        status_program = os.path.join(work, "korstat-standin")
+        with open(status_program, "w") as f:
+            f.write("#!/bin/sh\nexec sleep 60\n")
+        os.chmod(status_program, 0o755)
         install = ["install", "--password-file", password_file, "--service-program", service,
-                   "--server", "manager.lab", "--port", "25010"]
+                   "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         rc, out, err = cli(*install, "--json")
         check(rc == 0, f"install: exit {rc}: {out}{err}")
         steps = json.loads(out) if rc == 0 else []
@@ -105,6 +109,9 @@ def main():
                   b'NETWORKCONTROL:  "YES" \r\nRECONNECTTIME:  "5" \r\n', "VEDivura.ini bytes")
         check(os.path.exists(os.path.join(machine, "drives", "C", "WINDOWS", "system32", "drivers",
                                           "Kor2kDrv.sys")), "the driver file is placed")
+        startup = os.path.join(machine, "drives", "C", "Documents and Settings", "All Users", "Start Menu",
+                               "Programs", "Startup", "korstat.exe")
+        check(os.access(startup, os.X_OK), "the status program is in the common Startup folder")
         # A second installation leaves one entry; the text says what happened.
         rc, out, err = cli(*install)
         check(rc == 0 and "SetupDLL_UndoReg" not in out and "protected from the next start" in out,
@@ -133,6 +140,7 @@ def main():
         check(rc == 0 and "SetupDLL_UndoReg(0) = 1 ok" in out, f"uninstall: {rc} {out}{err}")
         check(status("C:") != [PROTECTED, PROTECTED], "unprotected after removal")
         check(upper_filters() == ["PartMgr"], f"the filter entry is gone: {upper_filters()}")
+        check(not os.path.exists(startup), "the status program is gone from the Startup folder")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
                     "DisablePasswordChange") == 0, "DisablePasswordChange 0")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")
