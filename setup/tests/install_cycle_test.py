@@ -2,7 +2,7 @@
 """Installing and removing the protection on a running machine with `korvane install` and
 `korvane uninstall`, which load the setup library as an installer does.
 
-usage: install_cycle_test.py KORVANE TEST_SERVICE
+usage: install_cycle_test.py KORVANE TEST_SERVICE LIBRARY
 
 A sample machine is made and its disk set to no driver (an unprotected workstation). TEST_SERVICE
 (a small service of the machine's service manager) stands in for the network control service.
@@ -10,6 +10,7 @@ Install, restart: C:, D: and E: protected with the chosen password, the filter l
 registry registers it. Removal is refused while protected; after disabling and a restart it goes,
 and the next start has no filter and no storage file.
 """
+import ctypes
 import json
 import os
 import shutil
@@ -29,7 +30,7 @@ def check(cond, what):
 
 
 def main():
-    korvane, test_service = sys.argv[1:3]
+    korvane, test_service, library = sys.argv[1:4]
     for tool in ("nbdkit", "nbdfuse", "ntfs-3g", "mkntfs", "mkfs.fat", "sfdisk", "mcopy"):
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed")
@@ -124,7 +125,25 @@ def main():
         rc, out, _ = cli("machine", "netcontrol", "manager.lab", "25100abc")
         check(rc == 0 and 'PORT:  "25100"\n' in out, f"25100abc: {rc} {out!r}")
 
-        must("machine", "reboot")
+        # Powered off: the partition scan of the next start finds the three files, each with its
+        # status record (code 21), and the password works on them.
+        must("machine", "stop")
+        image = os.path.join(machine, "disks", "disk0.img")
+        rc, out, _ = cli("disk", "scan", image, "--no-repair", "--json")
+        scan = json.loads(out) if rc == 0 else {}
+        codes = [r["next_boot_code"] for r in scan.get("status_records", [])]
+        check(codes == [21, 21, 21], f"three status records protecting: {codes}")
+        check(scan.get("current_status") == PROTECTED, f"the scan protects: {scan.get('current_status')}")
+        rc, out, _ = cli("disk", "control", image, "disable", "install-pw", "enable", "--json")
+        check(rc == 0 and [c["result"] for c in json.loads(out)] == [0x20, 0x20], f"disable/enable: {out}")
+        # The library itself while protected: the status query answers 0 and storage changes are refused.
+        must("machine", "start")
+        lib = ctypes.CDLL(library)
+        os.environ["KORVANE_MACHINE"] = machine
+        os.environ.pop("DISPLAY", None)
+        os.environ.pop("QT_QPA_PLATFORM", None)
+        check(lib.SetupDLL_GetInstallAndProtectStatus() == 0, "status 0 while protected")
+        check(lib.SetupDLL_DriveListDialog(b"other-pw", b"1", 0) == 0, "no storage change while protected")
         for drive in ("C:", "D:", "E:"):
             check(status(drive) == [PROTECTED, PROTECTED], f"{drive} protected: {status(drive)}")
         with open(os.path.join(machine, "log", "boot.log")) as f:
