@@ -16,6 +16,9 @@
 #include "setup/storage_setup.h"
 #include "setup/tests/test_machine.h"
 
+// Fontconfig keeps a cache for the life of the process, which the leak checker would report.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace setup {
 namespace {
 
