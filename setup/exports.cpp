@@ -140,7 +140,9 @@ int SetupDLL_ChangeAutoDaylightTimeInRegistry(void) {
 
 void SetupDLL_InstallKorstat_Dat(void) {
   Guarded("SetupDLL_InstallKorstat_Dat", false,
-          [](const setup::SetupMachine& m) { return setup::CopyTextTableFile(m); });
+          [](const setup::SetupMachine& m) {
+            return setup::CopyTextTableFile(m, setup::RunningProgramFolder());
+          });
 }
 
 }  // extern "C"

@@ -12,6 +12,7 @@
 #include "setup/network_settings_file.h"
 #include "setup/novell_logon.h"
 #include "setup/registry_values.h"
+#include "setup/text_table_copy.h"
 #include "setup/tests/test_machine.h"
 
 namespace setup {
@@ -135,6 +136,22 @@ TEST_F(InstallerEditsTest, NovellClientOnlyWithTheExactLibraryName) {
   SetMachineDword(m, kWinLogonKey, "DisableCAD", 0);
   EXPECT_EQ(AdjustNovellLogon(m, false), 1);
   EXPECT_EQ(MachineDword(m, kWinLogonKey, "DisableCAD"), 0u);
+}
+
+TEST_F(InstallerEditsTest, TextTableIsCopiedIntoTheProductFolderReplacingAnOlderOne) {
+  TestMachine tm;
+  const SetupMachine m(tm.Load());
+  const std::string source = tm.directory() + "/installer";
+  std::filesystem::create_directories(source);
+  EXPECT_FALSE(CopyTextTableFile(m, source));  // nothing to copy
+  std::ofstream(source + "/korstat.dat") << "1=first\r\n";
+  ASSERT_TRUE(CopyTextTableFile(m, source));
+  std::ofstream(source + "/korstat.dat") << "1=second\r\n";
+  ASSERT_TRUE(CopyTextTableFile(m, source));
+  std::ifstream in(tm.Folder('C') + "/Program Files/Korvane Technologies/korstat.dat", std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_EQ(text.str(), "1=second\r\n");
 }
 
 TEST_F(InstallerEditsTest, DaylightSwitchIsSet) {
