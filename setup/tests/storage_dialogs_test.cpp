@@ -16,8 +16,13 @@
 #include "setup/storage_setup.h"
 #include "setup/tests/test_machine.h"
 
-// Fontconfig keeps a cache for the life of the process, which the leak checker would report.
+// Fontconfig keeps a cache for the life of the process, which the leak checker would report; Qt's
+// own thread pool (showing a window) hands tasks over with atomics ThreadSanitizer does not see
+// in an uninstrumented Qt.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libQt6Core.so.6\ncalled_from_lib:libQt6Gui.so.6\ncalled_from_lib:libQt6Widgets.so.6\n";
+}
 
 namespace setup {
 namespace {
