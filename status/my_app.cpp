@@ -61,8 +61,11 @@ void CMyApp::ChooseWallpaper() {
   for (const win32::FoundFile& file : found) {
     if (file.is_directory) continue;
     program_.wallpaper_path = folder + file.name;
-    ui::SetWallpaper(ui::DesktopSession::ForThisProcess(program_.machine.directory),
-                     program_.wallpaper_path);
+    std::string why;
+    if (ui::SetWallpaper(ui::DesktopSession::ForThisProcess(program_.machine.directory),
+                         program_.wallpaper_path, &why) != win32::kOk) {
+      std::fprintf(stderr, "korstat: the wallpaper stays as it was: %s\n", why.c_str());
+    }
     return;
   }
 }

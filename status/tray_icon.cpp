@@ -60,8 +60,9 @@ void CTrayIcon::SetIcon(int icon_id, const std::string& tooltip) {
   }
   tray_->setIcon(DrawIcon(icon_id));
   tray_->setToolTip(QString::fromStdString(win32::Windows1252ToUtf8(tooltip_)));
-  if (!told_no_tray_ && !QSystemTrayIcon::isSystemTrayAvailable()) {
-    told_no_tray_ = true;
+  static bool told_no_tray = false;  // once per process
+  if (!told_no_tray && !QSystemTrayIcon::isSystemTrayAvailable()) {
+    told_no_tray = true;
     std::fprintf(stderr,
                  "korstat: this desktop has no notification area; the icon is kept for when one "
                  "appears\n");

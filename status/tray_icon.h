@@ -65,7 +65,6 @@ class CTrayIcon final : public QObject {
   std::string tooltip_;
   QMenu menu_;
   std::unique_ptr<QSystemTrayIcon> tray_;
-  bool told_no_tray_ = false;
 };
 
 }  // namespace korstat
