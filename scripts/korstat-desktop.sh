@@ -104,10 +104,20 @@ width=$(echo "$geometry" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p' | head -1)
 icon_x=$((x + width - 12))
 icon_y=16
 shot() { import -display "$DISPLAY" -window root "$out/$1"; }
-pixel() { convert "$out/$1" -format "%[pixel:p{$icon_x,$icon_y}]" info:; }
+# How much greener than red the icon's square is, in percent: the protected shield is green, the
+# not-protected one red, the panel grey.
+green_over_red() {
+  convert "$out/$1" -crop "16x16+$((icon_x - 8))+$((icon_y - 8))" +repage \
+    -format "%[fx:int(100*(mean.g-mean.r))]" info:
+}
+icon_shown() {  # the icon of the state in screenshot $1
+  local g
+  g=$(green_over_red "$1")
+  echo "$1: green over red $g%"
+  if [ -n "$protected" ]; then [ "$g" -ge 10 ]; else [ "$g" -le -10 ]; fi
+}
 shot icon.png
-echo "icon: $(pixel icon.png)"
-[ "$(pixel icon.png)" != "srgb(48,48,48)" ] || { echo "no icon in the notification area"; exit 1; }
+icon_shown icon.png || { echo "no icon in the notification area"; exit 1; }
 
 xdotool mousemove "$icon_x" "$icon_y" click 3
 sleep 1
@@ -119,8 +129,7 @@ kill "$trayer_pid"; wait "$trayer_pid" 2>/dev/null || true
 start_trayer
 sleep 2
 shot icon-again.png
-echo "icon after trayer restarted: $(pixel icon-again.png)"
-[ "$(pixel icon-again.png)" = "$(pixel icon.png)" ] || { echo "the icon did not come back"; exit 1; }
+icon_shown icon-again.png || { echo "the icon did not come back after trayer restarted"; exit 1; }
 
 xdotool key ctrl+alt+k
 sleep 1
