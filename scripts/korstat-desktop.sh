@@ -132,7 +132,13 @@ shot icon-again.png
 icon_shown icon-again.png || { echo "the icon did not come back after trayer restarted"; exit 1; }
 
 xdotool key ctrl+alt+k
-sleep 1
+if [ -n "$protected" ]; then title='Disable Protection'; else title='Enable Protection'; fi
+for _ in $(seq 50); do
+  xdotool search --name "^$title\$" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+xdotool search --name "^$title\$" >/dev/null 2>&1 || { echo "the hot key opened no \"$title\" dialog"; exit 1; }
+sleep 0.5
 shot dialog.png
 xdotool key Escape
 echo "screenshots in $out"
