@@ -5,8 +5,9 @@
 #   menu.png          its popup menu, the default item in bold
 #   icon-again.png    the icon after trayer was restarted
 #   dialog.png        the dialog the hot key opens next (disable, or enable)
-# The machine's hot-key values are set first: Control+Alt+F10 (a console switch of the X
-# keyboard map, so taken) with Control+Alt+K as the backup, which korstat falls back to.
+# The machine's hot-key values are set first: Control+Alt+J, which a korstat of a second sample
+# machine (OUT/holder) holds on the same display, then Control+Alt+F10 (a console switch of the X
+# keyboard map, so taken), then Control+Alt+K, the backup, which korstat falls back to.
 # When DIR holds no machine, a sample machine is made there, started, and stopped at the end.
 # Exits 77 (skipped) when Xvfb, trayer, xdotool or ImageMagick is missing.
 # Usage: scripts/korstat-desktop.sh DIR [OUT]
@@ -30,6 +31,7 @@ mkdir -p "$out"
 
 pids=()
 made_machine=""
+holder="$out/holder"
 cleanup() {
   # The last started first: korstat before its tray host and the X server.
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
@@ -40,6 +42,10 @@ cleanup() {
     "$bin/korvane" machine stop --machine "$machine" >/dev/null 2>&1 || true
     rm -rf "$machine"
   fi
+  if [ -f "$holder/machine.toml" ]; then
+    "$bin/korvane" machine stop --machine "$holder" >/dev/null 2>&1 || true
+    rm -rf "$holder"
+  fi
 }
 trap cleanup EXIT
 
@@ -48,12 +54,16 @@ if [ ! -f "$machine/machine.toml" ]; then
   made_machine=1
   "$bin/korvane" machine start --machine "$machine" >/dev/null
 fi
-reg() { "$bin/korvane" machine reg add 'HKLM\Software\Korvane' /v "$1" /t REG_DWORD /d "$2" /f \
-          --machine "$machine" >/dev/null; }
-reg KeyModifier 3
-reg VirtualKey 121
-reg BackupModifier 3
-reg BackupKey 75
+"$bin/korvane" machine init "$holder" --sample --password secret1 >/dev/null
+"$bin/korvane" machine start --machine "$holder" >/dev/null
+reg() { "$bin/korvane" machine reg add 'HKLM\Software\Korvane' /v "$2" /t REG_DWORD /d "$3" /f \
+          --machine "$1" >/dev/null; }
+reg "$holder" KeyModifier 3
+reg "$holder" VirtualKey 74
+reg "$machine" KeyModifier 3
+reg "$machine" VirtualKey 74
+reg "$machine" BackupModifier 3
+reg "$machine" BackupKey 75
 
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
@@ -74,27 +84,32 @@ start_trayer() {
 start_trayer
 sleep 1
 
-timeout 120 "$bin/korstat" --machine "$machine" --trace 2>"$out/korstat.log" &
-pids+=($!)
-wait_for() {  # a trace line of korstat, within 10 s
+wait_for() {  # a trace line of korstat in log $1, within 10 s
   for _ in $(seq 100); do
-    grep -qxF "$1" "$out/korstat.log" && return 0
+    grep -qxF "$2" "$out/$1" && return 0
     sleep 0.1
   done
-  echo "korstat did not trace: $1"; cat "$out/korstat.log"; exit 1
+  echo "korstat did not trace: $2"; cat "$out/$1"; exit 1
 }
-wait_for 'hotkey 991 3 121 failed'
-wait_for 'hotkey 991 3 75 registered'
+timeout 120 "$bin/korstat" --machine "$holder" --trace 2>"$out/holder.log" &
+pids+=($!)
+wait_for holder.log 'hotkey 991 3 74 registered'
+
+timeout 120 "$bin/korstat" --machine "$machine" --trace 2>"$out/korstat.log" &
+pids+=($!)
+wait_for korstat.log 'hotkey 991 3 74 failed'
+wait_for korstat.log 'hotkey 991 3 121 failed'
+wait_for korstat.log 'hotkey 991 3 75 registered'
 if grep -q '^icon 129 ' "$out/korstat.log"; then
   protected=""
   icon_line='icon 129 "Ravelin(R) Disabled"'
 else
   protected=1
-  wait_for 'icon hidden'
+  wait_for korstat.log 'icon hidden'
   xdotool key ctrl+alt+k
   icon_line='icon 133 "Ravelin(R) is Enabled"'
 fi
-wait_for "$icon_line"
+wait_for korstat.log "$icon_line"
 sleep 1
 
 # The icon sits at the right end of trayer's panel.
