@@ -113,6 +113,9 @@ def main():
         startup = os.path.join(machine, "drives", "C", "Documents and Settings", "All Users", "Start Menu",
                                "Programs", "Startup", "korstat.exe")
         check(os.access(startup, os.X_OK), "the status program is in the common Startup folder")
+        if os.path.exists(os.path.join(os.path.dirname(korvane), "korstat.dat")):
+            check(os.path.exists(os.path.join(machine, "drives", "C", "Program Files", "Korvane Technologies",
+                                              "korstat.dat")), "the text table is in the product folder")
         # A second installation leaves one entry; the text says what happened.
         rc, out, err = cli(*install)
         check(rc == 0 and "SetupDLL_UndoReg" not in out and "protected from the next start" in out,
