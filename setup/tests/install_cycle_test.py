@@ -17,6 +17,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 failures = []
 PROTECTED = 0x1F
@@ -27,6 +28,20 @@ def check(cond, what):
     if not cond:
         failures.append(what)
         print("FAIL:", what, flush=True)
+
+
+def ended(pid, seconds=5.0):
+    """Whether process `pid` is gone (or a zombie its parent has yet to reap) within `seconds`."""
+    deadline = time.time() + seconds
+    while time.time() < deadline:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().split(")")[-1].split()[0] == "Z":
+                    return True
+        except FileNotFoundError:
+            return True
+        time.sleep(0.1)
+    return False
 
 
 def main():
@@ -89,10 +104,14 @@ def main():
         must("machine", "start")
         check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
 
-        status_program = os.path.join(work, "korstat-standin")
-        with open(status_program, "w") as f:
-            f.write("#!/bin/sh\nexec sleep 60\n")
-        os.chmod(status_program, 0o755)
+        # The status program itself when it is built, else a stand-in.
+        status_program = os.path.join(os.path.dirname(korvane), "korstat")
+        real_status_program = os.access(status_program, os.X_OK)
+        if not real_status_program:
+            status_program = os.path.join(work, "korstat-standin")
+            with open(status_program, "w") as f:
+                f.write("#!/bin/sh\nexec sleep 60\n")
+            os.chmod(status_program, 0o755)
         install = ["install", "--password-file", password_file, "--service-program", service,
                    "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         rc, out, err = cli(*install, "--json")
@@ -116,8 +135,15 @@ def main():
         if os.path.exists(os.path.join(os.path.dirname(korvane), "korstat.dat")):
             check(os.path.exists(os.path.join(machine, "drives", "C", "Program Files", "Korvane Technologies",
                                               "korstat.dat")), "the text table is in the product folder")
-        # A second installation leaves one entry; the text says what happened.
+        # Logged on, the status program runs from the Startup folder; a second installation ends it
+        # and leaves one filter entry.
+        rc, out, err = cli("machine", "logon")
+        check(rc == 0 and "korstat.exe: started" in out, f"logon: {rc} {out}{err}")
+        pid = int(out.split("korstat.exe: started (pid ")[1].split(")")[0]) if "(pid " in out else 0
         rc, out, err = cli(*install)
+        check("SetupDLL_StopKorstat() = 0 ok" in out, f"the status program stopped: {out}{err}")
+        if real_status_program and pid:
+            check(ended(pid), "the status program ended with StopKorstat")
         check(rc == 0 and "SetupDLL_UndoReg" not in out and "protected from the next start" in out,
               f"install again: {rc} {out}{err}")
         check(upper_filters() == ["PartMgr", "Kor2kDrv"], f"one filter entry: {upper_filters()}")
