@@ -1,5 +1,6 @@
 #include "setup/program_stop.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/win32/bus_endpoint.h"
@@ -9,6 +10,10 @@
 #include "platform/win32/window_directory.h"
 
 namespace setup {
+
+namespace {
+constexpr uint32_t kRepostMs = 500;
+}  // namespace
 
 int StopProgram(const SetupMachine& machine, const char* mutex_name, const char* message_name,
                 uint32_t timeout_ms) {
@@ -24,8 +29,13 @@ int StopProgram(const SetupMachine& machine, const char* mutex_name, const char*
   if (win32::ErrorCode e = win32::RegisterMessageName(dir, message_name, &message); e != win32::kOk) {
     return static_cast<int>(e);
   }
-  win32::PostWindowMessage(win32::kAllTopLevelWindows, message, 0, 0);
-  const uint32_t waited = mutex->Wait(timeout_ms);
+  // The message goes again every half second while the program lives: one that is still starting
+  // has no window yet to receive the first.
+  uint32_t waited = win32::kWaitTimeout;
+  for (uint32_t spent = 0; waited == win32::kWaitTimeout && spent < timeout_ms; spent += kRepostMs) {
+    win32::PostWindowMessage(win32::kAllTopLevelWindows, message, 0, 0);
+    waited = mutex->Wait(std::min(kRepostMs, timeout_ms - spent));
+  }
   if (waited == win32::kWaitObject0 || waited == win32::kWaitAbandoned) mutex->Release();
   return static_cast<int>(waited);
 }

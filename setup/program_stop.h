@@ -4,7 +4,9 @@
 // "Kor Serv Close Message").
 //
 // The mutex is made; when it already existed (the program runs) the message goes to every
-// top-level window and the mutex is waited for, which the program gives up as it ends. The mutex
+// top-level window and the mutex is waited for, which the program gives up as it ends. The
+// message is posted again every half second of the wait, for a program that was still starting
+// and had no window yet. The mutex
 // is then released and closed, so a program started later does not take itself for a second
 // one. The wait is bounded (a program that does not end makes the call fail with the timeout).
 #pragma once

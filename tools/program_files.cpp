@@ -72,8 +72,12 @@ bool PlaceProgramFile(const host::Machine& machine, const ProgramFile& file, std
     return false;
   }
   if (!file.source.empty()) {
-    fs::copy_file(file.source, r.host_path, fs::copy_options::overwrite_existing, ec);
+    // Beside it first, then renamed over it: a program that still runs from the old file keeps it.
+    const std::string fresh = r.host_path + ".new";
+    fs::copy_file(file.source, fresh, fs::copy_options::overwrite_existing, ec);
+    if (!ec) fs::rename(fresh, r.host_path, ec);
     if (ec) {
+      fs::remove(fresh, ec);
       *error = "cannot copy " + file.source + " to " + file.windows_path + ": " + ec.message();
       return false;
     }

@@ -140,6 +140,11 @@ def main():
         rc, out, err = cli("machine", "logon")
         check(rc == 0 and "korstat.exe: started" in out, f"logon: {rc} {out}{err}")
         pid = int(out.split("korstat.exe: started (pid ")[1].split(")")[0]) if "(pid " in out else 0
+        # Up once its window is on the machine's message bus.
+        deadline = time.time() + 20
+        while real_status_program and pid and time.time() < deadline and \
+                not os.path.exists(os.path.join(machine, "run", "bus", f"{pid}.windows")):
+            time.sleep(0.1)
         rc, out, err = cli(*install)
         check("SetupDLL_StopKorstat() = 0 ok" in out, f"the status program stopped: {out}{err}")
         if real_status_program and pid:
