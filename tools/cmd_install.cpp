@@ -1,9 +1,11 @@
 // korvane install / korvane uninstall: the installer of a running machine. It loads the setup
 // library as the product's installer does, places the program files, and calls the library's
 // operations in order, printing each call with its result.
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +126,32 @@ bool Reboot(const std::string& directory, StepReport& report) {
   return true;
 }
 
+// While the installer has the machine's volumes mounted, an interrupt waits until they are
+// unmounted again (a mount left behind would stop the machine from restarting): it is noted and
+// taken once the volumes are down. A handler, unlike a blocked signal, does not pass on to the
+// mount programs started meanwhile.
+volatile sig_atomic_t g_held_signal = 0;
+
+class HoldInterrupts {
+ public:
+  HoldInterrupts() {
+    struct sigaction note {};
+    note.sa_handler = [](int s) { g_held_signal = s; };
+    sigemptyset(&note.sa_mask);
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &note, &before_[i]);
+  }
+  ~HoldInterrupts() {
+    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
+    if (g_held_signal != 0) ::raise(g_held_signal);
+  }
+  HoldInterrupts(const HoldInterrupts&) = delete;
+  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
+
+ private:
+  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+  std::array<struct sigaction, 4> before_{};
+};
+
 struct Common {
   std::string machine_option;
   std::string library;
@@ -240,14 +268,17 @@ int RunInstall(const InstallOptions& o) {
   report.Call("SetupDLL_InstallKorstat_Dat()", 0, true);
 
   // The storage files, on the volumes themselves.
-  const std::vector<char> mounted = MountAll(machine, report);
-  const int flags = (o.unprotected ? 0x1 : 0) | (o.dialogs ? 0 : 0x4);
-  const int drives = o.dialogs ? lib.DriveListDialog(password.c_str(), "0", flags)
-                               : lib.DriveListDialog(password.c_str(), "1", flags);
-  report.Call(std::string("SetupDLL_DriveListDialog(\"***\", \"") + (o.dialogs ? "0" : "1") + "\", " +
-                  std::to_string(flags) + ")",
-              drives, drives == 1);
-  UnmountAll(machine, mounted, report);
+  {
+    HoldInterrupts hold;
+    const std::vector<char> mounted = MountAll(machine, report);
+    const int flags = (o.unprotected ? 0x1 : 0) | (o.dialogs ? 0 : 0x4);
+    const int drives = o.dialogs ? lib.DriveListDialog(password.c_str(), "0", flags)
+                                 : lib.DriveListDialog(password.c_str(), "1", flags);
+    report.Call(std::string("SetupDLL_DriveListDialog(\"***\", \"") + (o.dialogs ? "0" : "1") + "\", " +
+                    std::to_string(flags) + ")",
+                drives, drives == 1);
+    UnmountAll(machine, mounted, report);
+  }
 
   if (!report.failed()) {
     report.Note(o.unprotected ? "installed: not protected at the next start"
@@ -285,10 +316,13 @@ int RunUninstall(const Common& c) {
   report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80);
   const int novell = lib.NovellNotify(0);
   report.Call("SetupDLL_NovellNotify(0)", novell, true);
-  const std::vector<char> mounted = MountAll(machine, report);
-  const bool undone = lib.UndoReg(edition);
-  report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
-  UnmountAll(machine, mounted, report);
+  {
+    HoldInterrupts hold;
+    const std::vector<char> mounted = MountAll(machine, report);
+    const bool undone = lib.UndoReg(edition);
+    report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
+    UnmountAll(machine, mounted, report);
+  }
 
   std::string error;
   std::vector<std::string> paths = AllDriverFiles(machine);
