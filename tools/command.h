@@ -45,5 +45,6 @@ void AddMachineBootCommands(CLI::App& machine);    // machine start, stop, reboo
 void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, delete
 void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
 void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
+void AddManagerCommands(CLI::App& app);             // manager listen, send, clients
 
 }  // namespace korvane

@@ -74,6 +74,7 @@ int main(int argc, char** argv) {
   AddMachineRegCommands(*machine);
   AddMachineImageCommands(*machine);
   AddMachineServiceCommands(*machine);
+  AddManagerCommands(app);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::fputs(app.help().c_str(), stderr);
