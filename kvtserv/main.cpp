@@ -59,6 +59,11 @@ void ProgramPaths(std::string* program, std::string* folder, std::string* log_ho
   }
 }
 
+// Qt's own messages go to the debugger output, not to the console of an option.
+void QtMessageToDebugger(QtMsgType, const QMessageLogContext&, const QString& message) {
+  win32::OutputDebugText(message.toStdString());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,6 +80,7 @@ int main(int argc, char** argv) {
       std::getenv("QT_QPA_PLATFORM") == nullptr) {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
   }
+  qInstallMessageHandler(QtMessageToDebugger);
   QApplication qt(argc, argv);
 
   std::string program, folder, log_path;

@@ -172,14 +172,16 @@ int CMyApp::Run() {
 
 void CMyApp::End() {
   APP_INFO_STRUCT& app = *m_pAppInfo;
-  if (app.service.load() != nullptr) CMyService::Handler(win32::kControlStop);
+  if (app.service_thread.joinable() && app.service.load() != nullptr) {
+    CMyService::Handler(win32::kControlStop);
+  }
   JoinBounded(app.window_thread, &app.window_thread_done, kEndJoinMs);
   static std::atomic<bool> service_done{false};
   // The service thread ends once the dispatcher returns (the service reported stopped, or the
   // dispatcher failed).
   {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kEndJoinMs);
-    while (app.service.load() != nullptr && std::chrono::steady_clock::now() < end) {
+    while (app.service_thread.joinable() && app.service.load() != nullptr && std::chrono::steady_clock::now() < end) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     service_done = app.service.load() == nullptr;
