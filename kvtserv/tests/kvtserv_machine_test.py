@@ -6,8 +6,8 @@ usage: kvtserv_machine_test.py KORVANE KVTSERV
 The program is placed in the machine as C:\\WINDOWS\\KVTServ.exe beside its VEDivura.ini,
 installed with its -i option, and started by `machine start` as an automatic service. Then:
 announce and keep-alive; the console options; stop refused while protected; the driver's
-answers to enable, disable (three wrong tries, then none left), change and set password; a
-reboot at once gives a new boot whose service reconnects, with the status at start following
+answers to enable, disable (three wrong tries, then none left), change and set password, and
+without a driver; a reboot at once gives a new boot whose service reconnects, with the status at start following
 the disable; a shutdown after a 2 s warning (with a console) powers the machine off; the log
 holds the start-up and reboot steps in order.
 """
@@ -202,6 +202,23 @@ def main():
         check(not os.path.exists(os.path.join(machine, "run", "boot.pid")), "machine off")
         manager.wait("closed", 3, 10)
 
+        # Without a driver under the disk every request fails alike (the control endpoint
+        # refuses the device-control call), and stop stays refused.
+        text = open(toml).read()
+        open(toml, "w").write(text.replace("driver = 'pnp'", "driver = 'none'"))
+        os.remove(os.path.join(machine, "run", "console"))
+        rc, out, err = run([korvane, "machine", "start", "--machine", machine])
+        check(rc == 0, f"start without a driver: {err}")
+        if manager.wait("client-info", 4, 30):
+            info = manager.last("client-info")
+            check(info.get("status_at_start") == 0xFFE2 and info.get("next_boot") == 0xFFE2,
+                  f"client info without a driver: {info}")
+        check(manager.result("--to", "M1", "enable")[1] == 0xFFE2, "enable without a driver")
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine,
+                          "C:\\WINDOWS\\KVTServ.exe", "-stop"], env=quick)
+        check(out == "Unable to Stop Service: KvtServ\n", f"-stop without a driver: {out!r}")
+        run([korvane, "machine", "stop", "--machine", machine])
+
         # The log: start-up and connection steps in order, the reboot's steps.
         log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
         check(re.match(r"^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3}\) - Main Entered\r\n", log),
@@ -221,7 +238,7 @@ def main():
             check(step in lines, f"log lacks {step!r}")
         rc, out, _ = run([korvane, "machine", "events", "--machine", machine, "--source",
                           "KvtServ", "--json"])
-        check(len([e for e in json.loads(out) if e["id"] == 105]) == 3, "event 105 per start")
+        check(len([e for e in json.loads(out) if e["id"] == 105]) == 4, "event 105 per start")
     finally:
         if manager is not None:
             manager.stop()
