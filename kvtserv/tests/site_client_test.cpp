@@ -259,6 +259,40 @@ TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
     clock.Advance(5000);
     ASSERT_TRUE(PumpUntil([&] { return events_.Count("client-info") == 2; }));
     EXPECT_EQ(events_.Last("client-info")["station"], 1);
+    std::string lines;
+    for (size_t at = 0, end; (end = f.LogText().find("\r\n", at)) != std::string::npos;
+         at = end + 2) {
+      const std::string line = f.LogText().substr(at, end - at);
+      const size_t text = line.find(") - ");
+      lines += (text == std::string::npos ? line : line.substr(text + 4)) + "\n";
+    }
+    // The whole story in the log, time stamps aside.
+    EXPECT_EQ(lines,
+              "CSiteCl::StartConnectProcess\n"
+              "Setting Keep Alive Timer for 60 seconds\n"
+              "CSiteCl::Connect\n"
+              "CSiteCl::Connected\n"
+              "CSiteCl::Connected error returned:(10061) The connection was refused by the other "
+              "computer.\n"
+              "\n"
+              "CSiteCl::Disconnect\n"
+              "CSiteCl::SchedReConnect\n"
+              "CSiteCl::HandleConnectTimer\n"
+              "CSiteCl::StartConnectProcess\n"
+              "Setting Keep Alive Timer for 60 seconds\n"
+              "CSiteCl::Connect\n"
+              "CSiteCl::Connected\n"
+              "CSiteCl::HandleKeepAliveTimer\n"
+              "CSiteCl::Disconnect\n"
+              "CSiteCl::SchedReConnect\n"
+              "CSiteCl::Close\n"
+              "CSiteCl::SchedReConnect\n"
+              "Closed, Killing Keep Alive Timer\n"
+              "CSiteCl::HandleConnectTimer\n"
+              "CSiteCl::StartConnectProcess\n"
+              "Setting Keep Alive Timer for 60 seconds\n"
+              "CSiteCl::Connect\n"
+              "CSiteCl::Connected\n");
     second.Stop();
   }
   win32::UseTimerClock(nullptr);
