@@ -156,6 +156,7 @@ int CMyApp::Run() {
     }
   }
   app.client = std::make_unique<CSiteCl>(std::move(context));
+  app.live_client = app.client.get();
 
   const int16_t status = DriverRequest(kCmdGetStatus, 0x20, nullptr, nullptr);
   if (CMyService* service = app.service.load()) {
@@ -165,7 +166,7 @@ int CMyApp::Run() {
   }
   // The first attempt runs on the window thread, where its timers belong.
   if (app.main_window != win32::kNoWindow) {
-    win32::PostWindowMessage(app.main_window, kStartConnectMessage, 0, 0);
+    win32::PostWindowMessage(app.main_window.load(), kStartConnectMessage, 0, 0);
   }
   return 0;
 }
@@ -216,9 +217,9 @@ void CMyApp::Cancel() {
 void CMyApp::ClosingSteps() {
   APP_INFO_STRUCT& app = *m_pAppInfo;
   if (std::this_thread::get_id() == app.window_thread_id) {
-    if (app.client) app.client->HandleRebooting();
+    if (CSiteCl* client = app.live_client.load()) client->HandleRebooting();
   } else if (app.main_window != win32::kNoWindow) {
-    win32::PostWindowMessage(app.main_window, kHandleRebootingMessage, 0, 0);
+    win32::PostWindowMessage(app.main_window.load(), kHandleRebootingMessage, 0, 0);
   }
   if (CMyService* service = app.service.load()) service->m_bIsRunning = false;
   CloseServiceWindow();
@@ -228,7 +229,7 @@ void CMyApp::CloseServiceWindow() {
   APP_INFO_STRUCT& app = *m_pAppInfo;
   app.ready_event.Wait(kReadyWaitMs, app.window_thread_done);
   if (app.main_window != win32::kNoWindow && app.close_message != 0) {
-    win32::PostWindowMessage(app.main_window, app.close_message, 0, 0);
+    win32::PostWindowMessage(app.main_window.load(), app.close_message, 0, 0);
   }
 }
 
@@ -250,15 +251,16 @@ int64_t CMyApp::WindowProcedure(win32::Window& window, uint32_t message, uint64_
     win32::PostQuitMessage(0);
     return 0;
   }
+  CSiteCl* client = app.live_client.load();
   if (message == kStartConnectMessage) {
-    if (app.client) app.client->StartConnectProcess();
+    if (client != nullptr) client->StartConnectProcess();
     return 0;
   }
   if (message == kHandleRebootingMessage) {
-    if (app.client) app.client->HandleRebooting();
+    if (client != nullptr) client->HandleRebooting();
     return 0;
   }
-  if (app.client && app.client->HandleWindowMessage(message, wparam, lparam)) return 0;
+  if (client != nullptr && client->HandleWindowMessage(message, wparam, lparam)) return 0;
   return win32::DefaultWindowProcedure(window, message, wparam, lparam);
 }
 
@@ -290,6 +292,7 @@ void CMyApp::WindowThread() {
   win32::RunMessageLoop();
 
   // The client's sockets and timers belong to this thread: they go with it.
+  app.live_client = nullptr;
   app.client.reset();
   app.window.reset();
   app.main_window = win32::kNoWindow;

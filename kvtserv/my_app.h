@@ -68,7 +68,7 @@ struct APP_INFO_STRUCT {
   std::thread service_thread;
   std::thread::id window_thread_id;
   std::atomic<bool> window_thread_done{false};
-  win32::WindowHandle main_window = win32::kNoWindow;
+  std::atomic<win32::WindowHandle> main_window{win32::kNoWindow};
   std::string command_line;
   uint32_t close_message = 0;
   uint32_t talk_message = 0;
@@ -76,7 +76,8 @@ struct APP_INFO_STRUCT {
   std::unique_ptr<CVersion> version;
   CLog* log = nullptr;
   std::atomic<CMyService*> service{nullptr};
-  std::unique_ptr<CSiteCl> client;
+  std::unique_ptr<CSiteCl> client;           // made by Run, ended by the window thread
+  std::atomic<CSiteCl*> live_client{nullptr};  // what the window thread reaches
   std::unique_ptr<win32::DriverLink> driver_link;
   DriverStatuses statuses;
   std::unique_ptr<CReboot> reboot;  // created on the first warning command

@@ -235,12 +235,12 @@ void SiteManager::Stop() {
   replied_.notify_all();
   if (thread_.joinable()) thread_.join();
   {
-    std::vector<std::thread> threads;
+    std::vector<ControlThread> threads;
     {
       std::lock_guard<std::mutex> hold(control_lock_);
       threads.swap(control_threads_);
     }
-    for (std::thread& t : threads) t.join();
+    for (ControlThread& t : threads) t.thread.join();
   }
   std::lock_guard<std::mutex> hold(lock_);
   for (auto& [fd, c] : clients_) ::close(fd);
@@ -279,7 +279,20 @@ void SiteManager::Serve() {
       const int fd = ::accept4(control_fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) {
         std::lock_guard<std::mutex> hold(control_lock_);
-        control_threads_.emplace_back([this, fd] { ServeControl(fd); });
+        for (auto it = control_threads_.begin(); it != control_threads_.end();) {
+          if (*it->done) {
+            it->thread.join();
+            it = control_threads_.erase(it);
+          } else {
+            ++it;
+          }
+        }
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        control_threads_.push_back({std::thread([this, fd, done] {
+                                      ServeControl(fd);
+                                      *done = true;
+                                    }),
+                                    done});
       }
     }
     for (size_t i = first_client; i < fds.size(); ++i) {

@@ -138,7 +138,11 @@ class SiteManager {
   std::map<std::string, uint16_t> stations_;     // upper-case name -> station
   uint16_t next_station_ = 1;
   std::mutex control_lock_;
-  std::vector<std::thread> control_threads_;
+  struct ControlThread {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<ControlThread> control_threads_;  // finished ones are joined at the next accept
   std::mutex sink_lock_;
 };
 
