@@ -219,6 +219,12 @@ def main():
         check(out == "Unable to Stop Service: KvtServ\n", f"-stop without a driver: {out!r}")
         run([korvane, "machine", "stop", "--machine", machine])
 
+        # The remaining console options, with the machine off.
+        check(option("-start") == "Unable to Start Service: KvtServ\n", "-start, machine off")
+        check(option("-u") == "KvtServ removed. (You must delete the file "
+              "(C:\\WINDOWS\\KVTServ.exe) yourself.)\n", f"-u: {option('-v')!r}")
+        check(option("-stop") == "KvtServ is not installed\n", "-stop after -u")
+
         # The log: start-up and connection steps in order, the reboot's steps.
         log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
         check(re.match(r"^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3}\) - Main Entered\r\n", log),
