@@ -93,6 +93,8 @@ int main(int argc, char** argv) {
   app->program_path = program;
   app->program_folder = folder;
   app->machine_directory = host::ResolveMachineDirectory("");
+  kvt::GuiQueue gui;
+  app->gui = &gui;
   {
     auto my_app = std::make_unique<kvt::CMyApp>(app.get());
     app->application = my_app.get();

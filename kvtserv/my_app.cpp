@@ -286,7 +286,7 @@ void CMyApp::WindowThread() {
   app.reboot_environment.texts = m_texts;
   app.reboot_environment.nt_family = app.version->IsNt();
   app.reboot_environment.closing_steps = [this] { ClosingSteps(); };
-  app.reboot_environment.gui = QCoreApplication::instance();
+  app.reboot_environment.gui = app.gui;
   app.ready_event.Set();
 
   win32::RunMessageLoop();

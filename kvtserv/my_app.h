@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "kvtserv/admin_texts.h"
+#include "kvtserv/gui_queue.h"
 #include "kvtserv/reboot.h"
 #include "kvtserv/service_frame.h"
 #include "kvtserv/service_log.h"
@@ -84,6 +85,7 @@ struct APP_INFO_STRUCT {
   // What the other pieces reach through it.
   std::unique_ptr<win32::Window> window;  // the window thread's
   RebootEnvironment reboot_environment;
+  GuiQueue* gui = nullptr;  // the main thread's
   std::string machine_directory;
   std::string program_path;        // Windows path of the program
   std::string program_folder;      // Windows path of its folder

@@ -1,9 +1,8 @@
 #include "kvtserv/reboot.h"
 
-#include <QCoreApplication>
-#include <QMetaObject>
 #include <chrono>
 
+#include "kvtserv/gui_queue.h"
 #include "kvtserv/warning_dialog.h"
 #include "platform/win32/desktops.h"
 #include "platform/win32/window.h"
@@ -47,9 +46,7 @@ int CReboot::SetKind(int kind) {
 CWarningDialog* CReboot::Dialog() const { return *m_dialog; }
 
 void CReboot::PostToGui(std::function<void()> fn) {
-  QObject* gui = m_env->gui != nullptr ? m_env->gui : QCoreApplication::instance();
-  if (gui == nullptr) return;
-  QMetaObject::invokeMethod(gui, std::move(fn), Qt::QueuedConnection);
+  if (m_env->gui != nullptr) m_env->gui->Post(std::move(fn));
 }
 
 void CReboot::Reboot() {

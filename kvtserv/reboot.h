@@ -34,11 +34,10 @@
 #include "platform/win32/error_codes.h"
 #include "platform/win32/system_shutdown.h"
 
-class QObject;
-
 namespace kvt {
 
 class CWarningDialog;
+class GuiQueue;
 
 constexpr uint32_t kCountdownTimer = 1124;
 constexpr int kDefaultWarningSeconds = 90;
@@ -61,8 +60,9 @@ struct RebootEnvironment {
   // The closing steps after a shutdown went through (HandleRebooting of the client on the window
   // thread, running flag cleared, service window closed).
   std::function<void()> closing_steps;
-  // The object whose thread shows the warning window (the GUI thread's application object).
-  QObject* gui = nullptr;
+  // Where the warning window is shown (the GUI thread's queue); none: no window, the countdown
+  // still runs.
+  GuiQueue* gui = nullptr;
   int pause_before_shutdown_ms = 2000;
   int tick_ms = 1000;
 };

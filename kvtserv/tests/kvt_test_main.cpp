@@ -33,6 +33,13 @@ class MachineEnvironment : public testing::Environment {
 
 }  // namespace
 
+// Under ThreadSanitizer: Qt's host lookup hands its answer from its own pooled thread through
+// atomics inside the (uninstrumented) library, which ThreadSanitizer cannot follow.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libQt6Network.so\n"
+         "race:QWaitCondition::~QWaitCondition\n";
+}
+
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);

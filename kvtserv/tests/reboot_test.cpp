@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "kvtserv/gui_queue.h"
 #include "kvtserv/reboot.h"
 #include "kvtserv/site_actions.h"
 #include "kvtserv/warning_dialog.h"
@@ -39,6 +40,7 @@ class RebootTest : public testing::Test {
     log_ = std::make_unique<CLog>(log_path_);
     win32::SetMachineConsole(machine_, true);
     env_.log = log_.get();
+    env_.gui = &gui_;
     env_.machine_directory = machine_;
     env_.pause_before_shutdown_ms = 0;
     env_.shutdown.enable_privilege = [this] { return privilege_; };
@@ -69,6 +71,7 @@ class RebootTest : public testing::Test {
     return s;
   }
 
+  GuiQueue gui_;
   std::string machine_;
   std::string log_path_;
   std::unique_ptr<CLog> log_;

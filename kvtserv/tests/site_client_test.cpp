@@ -173,8 +173,8 @@ class SiteClientTest : public testing::Test {
     ASSERT_TRUE(manager_.Start(o, [this](const ordered_json& e) { events_.Add(e); }, &error))
         << error;
   }
+  EventList events_;  // outlives the manager, whose thread reports into it
   korvane::SiteManager manager_;
-  EventList events_;
 };
 
 TEST_F(SiteClientTest, AnnouncesAnswersKeepAliveAndCarriesDriverCommands) {
@@ -400,8 +400,8 @@ TEST(SiteClientRaw, MessagesInPiecesTogetherAndABadLength) {
 }
 
 TEST(SiteClientLookup, NameIsLookedUp) {
-  korvane::SiteManager m;
   EventList events;
+  korvane::SiteManager m;
   std::string error;
   korvane::ManagerOptions o;
   o.port = 0;
