@@ -167,6 +167,24 @@ TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {
   EXPECT_NE(Log().find("no visible window station"), std::string::npos);
 }
 
+// The log of a reboot that went through, time stamps aside.
+TEST_F(RebootTest, RebootLogsItsStepsInOrder) {
+  CReboot(&env_, kKindReboot).Reboot();
+  std::string lines;
+  const std::string log = Log();
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines += log.substr(at, end - at).substr(log.find(") - ", at) - at + 4) + "\n";
+  }
+  EXPECT_EQ(lines,
+            "Calling InitiateSystemShutdown\n"
+            "Opened WinSta0\\Winlogon, hDesktop=1\n"
+            "SetThreadDesktop=1\n"
+            "EnumDesktopWindows returned: 1\n"
+            "Ok - got to the shutdown code\n"
+            "Leaving reboot code\n");
+  EXPECT_EQ(closings_, 1);
+}
+
 TEST_F(RebootTest, RefusedPrivilegeEndsTheServiceWithoutAShutdownCall) {
   privilege_ = 1300;
   CReboot(&env_, kKindReboot).Reboot();
