@@ -162,6 +162,13 @@ def main():
                           "C:\\WINDOWS\\KVTServ.exe", "-stop"], env=quick)
         check(out == "Unable to Stop Service: KvtServ\n", f"-stop while protected: {out!r}")
 
+        # A second instance finds the running one's mutex and ends quietly.
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine,
+                          "C:\\WINDOWS\\KVTServ.exe"], timeout=60)
+        log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
+        check(rc == 0 and ") - MyApp->Init returned FALSE!\r\n" in log,
+              f"second instance: {rc} {log[-200:]!r}")
+
         # The driver's answers through the service.
         check(manager.result("--to", "M1", "enable")[1] == 0x1F, "enable")
         check(manager.result("--to", "m1", "set-password", "newpass1")[1] == 0xFFCD,
