@@ -11,6 +11,7 @@
 #include <QTimer>
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -49,10 +50,17 @@ void ProgramPaths(std::string* program, std::string* folder, std::string* log_ho
   *program = *windows;
   const size_t slash = windows->rfind('\\');
   *folder = windows->substr(0, slash);
-  std::string log_path = *windows;
-  const size_t dot = log_path.rfind('.');
-  if (dot != std::string::npos && dot > slash) log_path.resize(dot);
-  log_path += ".log";
+  std::string base = windows->substr(slash + 1);
+  const size_t dot = base.rfind('.');
+  if (dot != std::string::npos) base.resize(dot);
+  // Installed, the program lives in the Windows directory beside its settings file. Run from
+  // the host's own files (the host drive: a build folder), it keeps its settings and log where
+  // the installed program would.
+  if (!windows->empty() && std::toupper(static_cast<unsigned char>((*windows)[0])) ==
+                               std::toupper(static_cast<unsigned char>(paths.HostDriveLetter()))) {
+    *folder = facts->WindowsDirectory();
+  }
+  const std::string log_path = *folder + "\\" + base + ".log";
   win32::ResolvedPath resolved;
   if (paths.Resolve(log_path, &resolved) == 0 && resolved.parent_exists) {
     *log_host_path = resolved.host_path;
