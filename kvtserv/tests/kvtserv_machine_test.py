@@ -8,7 +8,7 @@ installed with its -i option, and started by `machine start` as an automatic ser
 announce and keep-alive; the console options; stop refused while protected; the driver's
 answers to enable, disable (three wrong tries, then none left), change and set password, and
 without a driver; a reboot at once gives a new boot whose service reconnects, with the status at start following
-the disable; a shutdown after a 2 s warning (with a console) powers the machine off; the log
+the disable; stop and start through the service manager once not protected; a shutdown after a 2 s warning (with a console) powers the machine off; the log
 holds the start-up and reboot steps in order.
 """
 import json
@@ -199,6 +199,12 @@ def main():
             check(info.get("status_at_start") == 0x23 and info.get("station") == 1,
                   f"after reboot 2: {info}")
 
+        # Not protected now: the service manager may stop it (the connection ends), and start it.
+        check(option("-stop") == "KvtServ Stopped\n", "-stop while not protected")
+        manager.wait("closed", 3, 10)
+        check(option("-start") == "KvtServ Started\n", "-start")
+        manager.wait("client-info", 4, 30)
+
         # A shutdown after a 2 s warning shown on the console powers the machine off.
         open(os.path.join(machine, "run", "console"), "w").close()
         rc, reply = manager.send("--to", "M1", "shutdown", "--warn", "2")
@@ -207,7 +213,7 @@ def main():
         while time.time() < deadline and os.path.exists(os.path.join(machine, "run", "boot.pid")):
             time.sleep(0.2)
         check(not os.path.exists(os.path.join(machine, "run", "boot.pid")), "machine off")
-        manager.wait("closed", 3, 10)
+        manager.wait("closed", 4, 10)
 
         # Without a driver under the disk every request fails alike (the control endpoint
         # refuses the device-control call), and stop stays refused.
@@ -216,7 +222,7 @@ def main():
         os.remove(os.path.join(machine, "run", "console"))
         rc, out, err = run([korvane, "machine", "start", "--machine", machine])
         check(rc == 0, f"start without a driver: {err}")
-        if manager.wait("client-info", 4, 30):
+        if manager.wait("client-info", 5, 30):
             info = manager.last("client-info")
             check(info.get("status_at_start") == 0xFFE2 and info.get("next_boot") == 0xFFE2,
                   f"client info without a driver: {info}")
@@ -251,7 +257,7 @@ def main():
             check(step in lines, f"log lacks {step!r}")
         rc, out, _ = run([korvane, "machine", "events", "--machine", machine, "--source",
                           "KvtServ", "--json"])
-        check(len([e for e in json.loads(out) if e["id"] == 105]) == 4, "event 105 per start")
+        check(len([e for e in json.loads(out) if e["id"] == 105]) == 5, "event 105 per start")
     finally:
         if manager is not None:
             manager.stop()
