@@ -36,12 +36,12 @@
 
 #include "kvtserv/message_framer.h"
 #include "kvtserv/wire_message.h"
+#include "tools/manager_command.h"
 
 namespace korvane {
 
 constexpr uint16_t kDefaultManagerPort = 7300;
 constexpr int kDefaultKeepAliveSeconds = 20;
-constexpr int kDefaultReplyTimeoutMs = 10000;
 
 // The control socket of a manager listening on `port`: /tmp/korvane-manager-UID-PORT.sock.
 std::string DefaultControlPath(uint16_t port);
@@ -52,27 +52,6 @@ struct ManagerOptions {
   int keepalive_seconds = kDefaultKeepAliveSeconds;
   std::string control_path;  // empty: no control socket
 };
-
-// One command for clients.
-struct ManagerSend {
-  std::string to;        // a name (any case), a station number, or "all"
-  std::string command;   // enable, disable, passwd, set-password, reboot, shutdown, cancel, nop,
-                         // keepalive, raw
-  std::vector<std::string> args;  // passwords; the hex bytes for raw
-  int warn_seconds = -1;          // reboot/shutdown: -1 at once, else the warning's seconds
-  bool envelope = false;
-  int timeout_ms = kDefaultReplyTimeoutMs;
-};
-
-// The message bytes of a command for `station`; empty with *error for bad arguments.
-// *awaits tells whether the client answers it (and with which code).
-std::vector<uint8_t> BuildManagerCommand(const ManagerSend& send, uint16_t station,
-                                         uint8_t* awaits, std::string* error);
-
-// One event or reply as a person reads it ("M1 disable: KOR_NOT_PROTECTED (0x0023)").
-std::string EventText(const nlohmann::ordered_json& event);
-// "KOR_PROTECTED (0x001F)".
-std::string StatusText(uint16_t value);
 
 class SiteManager {
  public:
