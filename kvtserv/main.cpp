@@ -84,9 +84,11 @@ int main(int argc, char** argv) {
     std::fputs(kHelp, stdout);
     return 0;
   }
-  if (std::getenv("DISPLAY") == nullptr && std::getenv("WAYLAND_DISPLAY") == nullptr &&
-      std::getenv("QT_QPA_PLATFORM") == nullptr) {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  // The warning window goes to the display the machine was started with; a service must not
+  // die for a display that is gone, so the platform falls back to none.
+  if (std::getenv("QT_QPA_PLATFORM") == nullptr) {
+    ::setenv("QT_QPA_PLATFORM", std::getenv("DISPLAY") != nullptr ? "xcb;offscreen" : "offscreen",
+             1);
   }
   qInstallMessageHandler(QtMessageToDebugger);
   QApplication qt(argc, argv);
