@@ -118,10 +118,9 @@ class Disk {
 
 using testing_support::Shell;
 
-// From the source folder the build names (__FILE__ may be relative when a compiler cache
-// rewrites paths).
 std::string ScriptPath() {
-  return std::string(KORVANE_SOURCE_DIR) + "/kordrv/tests/fixtures/make_fat_images.sh";
+  std::string here = __FILE__;
+  return here.substr(0, here.rfind('/')) + "/fixtures/make_fat_images.sh";
 }
 
 // The build directory (the test runs from its bin/ folder).
