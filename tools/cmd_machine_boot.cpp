@@ -3,6 +3,7 @@
 // once the boot serves; stopping it is a power-off (the manager ends the services and programs,
 // then the boot) and a reboot is a stop and a start.
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -10,7 +11,9 @@
 #include "host/mount_record.h"
 #include "tools/boot_process.h"
 #include "tools/command.h"
+#include "tools/logon_session.h"
 #include "tools/manager_process.h"
+#include "platform/win32/desktops.h"
 #include "platform/win32/service_types.h"
 
 namespace korvane {
@@ -19,6 +22,9 @@ namespace {
 struct BootOptions {
   std::string machine;
   int timeout = 30;
+  bool desktop = false;
+  std::string display;
+  bool offscreen = false;
 };
 
 void AddCommonOptions(CLI::App* sub, BootOptions* o) {
@@ -26,6 +32,14 @@ void AddCommonOptions(CLI::App* sub, BootOptions* o) {
   AddMachineOption(sub, &o->machine);
   sub->add_option("--timeout", o->timeout, "seconds to wait for the boot (default 30)")
       ->check(CLI::Range(1, 3600));
+}
+
+void AddDesktopOptions(CLI::App* sub, BootOptions* o) {
+  sub->add_flag("--desktop", o->desktop,
+                "logs the desktop session on once the machine runs (as 'machine logon')");
+  sub->add_option("--display", o->display,
+                  "with --desktop: the X display of the session (default $DISPLAY)");
+  sub->add_flag("--offscreen", o->offscreen, "with --desktop: a session without a display");
 }
 
 int Start(const char* verb, const BootOptions& o) {
@@ -44,6 +58,9 @@ int Start(const char* verb, const BootOptions& o) {
   }
   EndServiceManager(dir, o.timeout);  // one left from a boot that was killed
   CleanRunDirectory(dir);  // what a killed boot left behind
+  // Powered on: nobody is logged on yet.
+  RemoveLogonSession(dir);
+  win32::SetMachineConsole(dir, false);
   auto started = StartBoot(dir, o.timeout, &error);
   if (!started) {
     std::fprintf(stderr, "korvane machine %s: %s\n", verb, error.c_str());
@@ -74,6 +91,14 @@ int Start(const char* verb, const BootOptions& o) {
     std::printf("  service %s: %s%s\n", s.value("name", "").c_str(),
                 win32::ServiceStateName(s.value("state", 1u)),
                 e != 0 ? (" (error " + std::to_string(e) + ")").c_str() : "");
+  }
+  if (o.desktop) {
+    std::string display;
+    if (!o.offscreen) {
+      const char* env = std::getenv("DISPLAY");
+      display = !o.display.empty() ? o.display : (env != nullptr ? env : "");
+    }
+    return LogOnDesktopSession(dir, display, false, verb);
   }
   return kExitOk;
 }
@@ -118,6 +143,7 @@ void AddMachineBootCommands(CLI::App& machine) {
       "start",
       "boots the machine: its disks and partitions served over NBD (prints the URIs)");
   AddCommonOptions(start, start_options.get());
+  AddDesktopOptions(start, start_options.get());
   start->callback([=] { SetExitCode(Start("start", *start_options)); });
 
   auto stop_options = std::make_shared<BootOptions>();
@@ -131,6 +157,7 @@ void AddMachineBootCommands(CLI::App& machine) {
   CLI::App* reboot = machine.add_subcommand(
       "reboot", "stops the machine (when it runs) and starts it again");
   AddCommonOptions(reboot, reboot_options.get());
+  AddDesktopOptions(reboot, reboot_options.get());
   reboot->callback([=] {
     int code = Stop("reboot", *reboot_options, true);
     if (code == kExitOk) code = Start("reboot", *reboot_options);

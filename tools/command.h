@@ -46,5 +46,12 @@ void AddMachineRegCommands(CLI::App& machine);     // machine reg query, add, de
 void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmount
 void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
 void AddManagerCommands(CLI::App& app);             // manager listen, send, clients
+void AddMachineLogonCommands(CLI::App& machine);    // machine logon, logoff
+
+// Logs the running machine's desktop session on (`machine logon`, `machine start --desktop`):
+// on X display `display`, or offscreen when it is empty. Prints what started; returns the exit
+// status. `verb` names the command in messages.
+int LogOnDesktopSession(const std::string& machine_directory, const std::string& display,
+                        bool json, const char* verb);
 
 }  // namespace korvane

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/win32/desktops.h"
 #include "platform/win32/event_log.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_database.h"
@@ -36,6 +37,7 @@
 #include "platform/win32/windows_1252.h"
 #include "platform/win32/windows_paths.h"
 #include "tools/boot_process.h"
+#include "tools/logon_session.h"
 
 extern char** environ;
 
@@ -147,6 +149,11 @@ class Manager {
   void MarkStopped(Service& s, bool process_ended);
   bool Privileged(pid_t pid);
   void End(const Request& request);
+  // Logs the session on: marks the console, keeps the record, starts the Startup programs.
+  json LogOn(const LogonSession& session, bool again);
+  // After a log off, a power-off or before a reboot: the console goes; the record goes unless
+  // the machine reboots (the next boot logs the session on again).
+  void EndSession(bool keep_record);
   void WaitUntil(std::unique_lock<std::mutex>& hold, int ms, const std::function<bool()>& done);
   void Event(uint16_t type, uint32_t id, const std::vector<std::string>& strings);
 
@@ -161,6 +168,7 @@ class Manager {
   std::set<uint64_t> controls_done_;
   uint64_t next_control_ = 1;
   bool shutting_down_ = false;
+  bool logged_on_ = false;
   std::optional<Request> request_;
   std::vector<std::shared_ptr<ManagerChannel>> channels_;
   int connections_ = 0;
@@ -430,6 +438,20 @@ json Manager::Handle(const json& m, pid_t peer) {
     changed_.notify_all();
     return {{"error", kOk}};
   }
+  if (op == "logon") {
+    LogonSession session;
+    try {
+      session.display = m.at("display").get<std::string>();
+      session.environment = m.at("env").get<std::vector<std::string>>();
+    } catch (const std::exception&) {
+      return {{"error", kErrorInvalidParameter}};
+    }
+    return LogOn(session, false);
+  }
+  if (op == "session") {
+    std::lock_guard<std::mutex> hold(mu_);
+    return {{"error", kOk}, {"logged_on", logged_on_}};
+  }
   if (op == "shutdown") {
     const std::string kind = m.value("kind", "");
     Request r;
@@ -670,6 +692,70 @@ void Manager::End(const Request& r) {
   WaitUntil(hold, 5000, [&] { return targets().empty(); });
 }
 
+json Manager::LogOn(const LogonSession& session, bool again) {
+  std::unique_lock<std::mutex> hold(mu_);
+  if (shutting_down_ || request_) return {{"error", kErrorShutdownInProgress}};
+  if (logged_on_) {
+    return {{"error", kErrorAlreadyExists}, {"message", "a desktop session is already logged on"}};
+  }
+  StartupFolder folder;
+  std::string why;
+  if (!ListStartupFolder(machine_, &folder, &why)) {
+    return {{"error", kErrorPathNotFound}, {"message", why}};
+  }
+  if (!SaveLogonSession(dir_, session)) {
+    return {{"error", kErrorWriteFault},
+            {"message", "cannot write " + LogonSessionPath(dir_)}};
+  }
+  SetMachineConsole(dir_, true);
+  logged_on_ = true;
+  Say("session logged on%s (%s)", again ? " again after the reboot" : "",
+      session.display.empty() ? "offscreen" : "display " + session.display);
+  std::vector<std::string> env = SessionProgramEnvironment(session, dir_);
+  std::vector<char*> envp;
+  for (std::string& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  json programs = json::array();
+  for (const StartupEntry& entry : folder.entries) {
+    json item = {{"name", entry.name}, {"path", entry.host_path}};
+    if (!entry.skipped.empty()) {
+      item["skipped"] = entry.skipped;
+      programs.push_back(item);
+      continue;
+    }
+    const int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out_fd = ::open((dir_ + "/log/session.log").c_str(),
+                              O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fds[3] = {null_fd, out_fd >= 0 ? out_fd : 2, out_fd >= 0 ? out_fd : 2};
+    int spawn_error = 0;
+    const pid_t pid = Spawn({entry.host_path}, envp.data(), fds, folder.host_path, &spawn_error);
+    if (null_fd >= 0) ::close(null_fd);
+    if (out_fd >= 0) ::close(out_fd);
+    if (pid == 0) {
+      item["error"] = spawn_error == ENOEXEC ? kErrorBadExeFormat : kErrorFileNotFound;
+      item["message"] = std::strerror(spawn_error);
+      Say("startup program %s did not start: %s", entry.name, std::strerror(spawn_error));
+    } else {
+      item["error"] = kOk;
+      item["pid"] = pid;
+      Say("startup program %s started (pid %s)", entry.name, std::to_string(pid));
+      processes_[pid] = Process{};
+      ++watchers_;
+      std::thread([this, pid] { Watch(pid); }).detach();
+    }
+    programs.push_back(item);
+  }
+  return {{"error", kOk}, {"folder", folder.windows_path}, {"programs", programs}};
+}
+
+void Manager::EndSession(bool keep_record) {
+  std::lock_guard<std::mutex> hold(mu_);
+  if (logged_on_) Say("session logged off%s", keep_record ? " for the reboot" : "");
+  logged_on_ = false;
+  SetMachineConsole(dir_, false);
+  if (!keep_record) RemoveLogonSession(dir_);
+}
+
 ManagerEnd Manager::Run(std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(dir_ + "/run", ec);
@@ -735,6 +821,9 @@ ManagerEnd Manager::Run(std::string* error) {
   }
   std::filesystem::rename(ready_path + ".partial", ready_path, ec);
 
+  // A session that was on when the machine rebooted itself logs on again.
+  if (const auto session = LoadLogonSession(dir_)) LogOn(*session, true);
+
   // Until a request or the end of the boot under us.
   std::unique_lock<std::mutex> hold(mu_);
   ManagerEnd end = ManagerEnd::kPowerOff;
@@ -746,7 +835,15 @@ ManagerEnd Manager::Run(std::string* error) {
       End(r);
       hold.lock();
       request_.reset();
-      if (r.kind == ShutdownKind::kLogOff) continue;
+      if (r.kind == ShutdownKind::kLogOff) {
+        hold.unlock();
+        EndSession(false);
+        hold.lock();
+        continue;
+      }
+      hold.unlock();
+      EndSession(r.kind == ShutdownKind::kReboot);
+      hold.lock();
       end = r.kind == ShutdownKind::kReboot ? ManagerEnd::kReboot : ManagerEnd::kPowerOff;
       break;
     }
@@ -755,6 +852,7 @@ ManagerEnd Manager::Run(std::string* error) {
       hold.unlock();
       Say("the boot ended under the services: power cut", "");
       End(Request{ShutdownKind::kPowerOff, true});
+      EndSession(false);
       hold.lock();
       end = ManagerEnd::kPowerCut;
       break;

@@ -6,7 +6,9 @@
 // the environment as `machine start` had it; output to log/services.log), answers the service
 // calls of platform/win32/service_control.h and the dispatchers of
 // platform/win32/service_dispatcher.h over run/services.sock, runs programs for `korvane machine
-// run`, and carries out shutdown requests (platform/win32/system_shutdown.h).
+// run`, logs the desktop session on and off (tools/logon_session.h: the programs of the common
+// Startup folder, started again after a reboot the machine asked for), and carries out shutdown
+// requests (platform/win32/system_shutdown.h).
 //
 // A service's process is the one it started for it: a dispatcher that connects from any other
 // process is refused with 1063. A process that ends counts as stopped (1067 when the service had

@@ -119,8 +119,7 @@ class Disk {
 using testing_support::Shell;
 
 std::string ScriptPath() {
-  std::string here = __FILE__;
-  return here.substr(0, here.rfind('/')) + "/fixtures/make_fat_images.sh";
+  return std::string(KORVANE_KORDRV_TEST_DIR) + "/fixtures/make_fat_images.sh";
 }
 
 // The build directory (the test runs from its bin/ folder).

@@ -10,9 +10,12 @@ TEST_SERVICE is tools/tests/test_service.cpp. Groups:
            did not start; a running service deleted (marked, 1072, gone when it stops); events
            and debugger output recorded; the shutdown privilege (1300 outside, 1314 without it);
            a power-off requested inside ends every service and program
-  boot     a booted machine (FIXTURE_SCRIPT): start brings the automatic service up, a reboot
-           requested by a program inside gives a new boot with the protected write gone and the
-           service back; power off ends the boot and everything; machine stop ends the services
+  boot     a booted machine (FIXTURE_SCRIPT): start brings the automatic service up; a logon
+           starts the common Startup folder's programs (once; what is no program is skipped); a
+           reboot requested by a program inside gives a new boot with the protected write gone,
+           the service back and the session's programs started again; log off ends them and
+           leaves the service; start --desktop logs on; power off ends the boot and everything
+           and leaves no session behind; machine stop ends the services
 """
 import json
 import os
@@ -252,14 +255,49 @@ def boot(korvane, service, fixture, work):
         return [p for p in machine_processes(machine)
                 if b"serve" in open(f"/proc/{p}/cmdline", "rb").read()]
 
+    # The common Startup folder of a new machine's registry (Windows XP), on C:.
+    startup = os.path.join(machine, "drives", "C", "Documents and Settings", "All Users",
+                           "Start Menu", "Programs", "Startup")
+    os.makedirs(startup)
+    started_log = os.path.join(work, "startup.log")
+    with open(os.path.join(startup, "greeter"), "w") as f:
+        f.write("#!/bin/sh\necho \"$$ ${DISPLAY:-none} ${QT_QPA_PLATFORM:-none}\" >> "
+                f"'{started_log}'\nexec sleep 300\n")
+    os.chmod(os.path.join(startup, "greeter"), 0o755)
+    open(os.path.join(startup, "readme.txt"), "w").write("not a program\n")
+    console = os.path.join(machine, "run", "console")
+
+    def session_lines():
+        return open(started_log).read().split("\n")[:-1] if os.path.exists(started_log) else []
+
+    def alive(pid):
+        try:
+            state = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()[0]
+            return state != "Z"
+        except OSError:
+            return False
+
     try:
         check(t.inside("install", "T1", "--auto")[1].get("error") == "0", "install T1")
         rc, out, err = run([korvane, "machine", "start", "--machine", machine])
         check(rc == 0 and "service T1:" in out, f"start: {rc} {out} {err}")
         wait_for(lambda: t.state("T1").get("state") == "4", 20, "T1 running after start")
+        check(session_lines() == [] and not os.path.exists(console), "a session before logon")
         first_boot, first_service = boot_pid(), service_pid()
         rc, out, err = run(["qemu-io", "-f", "raw", "-c", "write -P 0x5c 0 64k", uri])
         check(rc == 0, f"protected write: {out} {err}")
+
+        rc, out, err = run([korvane, "machine", "logon", "--machine", machine, "--offscreen",
+                            "--json"])
+        programs = {p["name"]: p for p in json.loads(out)["programs"]} if rc == 0 else {}
+        check(rc == 0 and programs.get("greeter", {}).get("error") == 0 and
+              "skipped" in programs.get("readme.txt", {}), f"logon: {rc} {out} {err}")
+        wait_for(lambda: len(session_lines()) == 1, 10, "the Startup program")
+        first_greeter = session_lines()[0].split() if session_lines() else ["0"]
+        check(first_greeter[1:] == ["none", "offscreen"], f"the program's session: {first_greeter}")
+        check(os.path.exists(console), "no console mark after logon")
+        rc, out, err = run([korvane, "machine", "logon", "--machine", machine, "--offscreen"])
+        check(rc == 1 and "already logged on" in err, f"second logon: {rc} {out} {err}")
 
         rc, f, err = t.inside("shutdown", "reboot")
         check(f.get("privilege") == "0" and f.get("error") in ("0", None),
@@ -272,14 +310,27 @@ def boot(korvane, service, fixture, work):
         rc, out, err = run(["qemu-io", "-f", "raw", "-c", "read -P 0x5c 0 64k", uri])
         check("Pattern verification failed" in out + err, f"the protected write survived: {out}")
 
+        # The session came back with the new boot; its program is a new process.
+        wait_for(lambda: len(session_lines()) == 2, 20, "the Startup program after the reboot")
+        check(not alive(int(first_greeter[0])), "the first boot's Startup program still runs")
+        check(os.path.exists(console), "no console mark after the reboot")
+        second_greeter = int(session_lines()[-1].split()[0]) if session_lines() else 0
+        rc, out, err = run([korvane, "machine", "logoff", "--machine", machine])
+        check(rc == 0 and "logged off" in out, f"logoff: {rc} {out} {err}")
+        check(not alive(second_greeter), "the Startup program outlived the log off")
+        check(not os.path.exists(console), "the console mark outlived the log off")
+        check(t.state("T1").get("state") == "4", "the log off stopped the service")
+
         # machine stop ends the services, then the boot.
         rc, out, err = run([korvane, "machine", "stop", "--machine", machine])
         check(rc == 0 and "stopped" in out, f"stop: {rc} {out} {err}")
         check(machine_processes(machine) == [], f"left after stop: {machine_processes(machine)}")
 
         # Power off from inside ends the boot too.
-        rc, out, err = run([korvane, "machine", "start", "--machine", machine])
-        check(rc == 0, f"second start: {err}")
+        rc, out, err = run([korvane, "machine", "start", "--machine", machine, "--desktop",
+                            "--offscreen"])
+        check(rc == 0 and "greeter: started" in out, f"second start, with the desktop: {out} {err}")
+        wait_for(lambda: len(session_lines()) == 3, 10, "the Startup program at start --desktop")
         pid = boot_pid()
         rc, f, err = t.inside("shutdown", "poweroff", "--force")
         check(f.get("privilege") == "0" and f.get("error") in ("0", None),

@@ -1,0 +1,159 @@
+#!/usr/bin/env bash
+# KorStat on a real X server: starts Xvfb with trayer as the notification area, runs korstat for
+# the machine DIR and takes screenshots into OUT (default build/desktop/):
+#   icon.png          the icon brought back by the hot key (protected) or shown (not protected)
+#   menu.png          its popup menu, the default item in bold
+#   icon-again.png    the icon after trayer was restarted
+#   dialog.png        the dialog the hot key opens next (disable, or enable)
+# The machine's hot-key values are set first: Control+Alt+J, which a korstat of a second sample
+# machine (OUT/holder) holds on the same display, then Control+Alt+F10 (a console switch of the X
+# keyboard map, so taken), then Control+Alt+K, the backup, which korstat falls back to.
+# When DIR holds no machine, a sample machine is made there, started, and stopped at the end.
+# Exits 77 (skipped) when Xvfb, trayer, xdotool or ImageMagick is missing.
+# Usage: scripts/korstat-desktop.sh DIR [OUT]
+set -euo pipefail
+if [ $# -lt 1 ] || [ "$1" = "--help" ] || [ "$1" = "-h" ]; then
+  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ] && exit 0 || exit 2
+fi
+root=$(cd "$(dirname "$0")/.." && pwd)
+bin=${KORVANE_BIN_DIR:-$root/build/bin}
+machine=$(realpath -m "$1")
+out=$(realpath -m "${2:-$root/build/desktop}")
+for tool in Xvfb trayer xdotool import convert; do
+  if ! command -v "$tool" >/dev/null; then
+    echo "korstat desktop check skipped: $tool is not installed"
+    exit 77
+  fi
+done
+rm -rf "$out"
+mkdir -p "$out"
+
+pids=()
+made_machine=""
+holder="$out/holder"
+cleanup() {
+  # The last started first: korstat before its tray host and the X server.
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
+    kill "${pids[$i]}" 2>/dev/null || true
+    wait "${pids[$i]}" 2>/dev/null || true
+  done
+  if [ -n "$made_machine" ]; then
+    "$bin/korvane" machine stop --machine "$machine" >/dev/null 2>&1 || true
+    rm -rf "$machine"
+  fi
+  if [ -f "$holder/machine.toml" ]; then
+    "$bin/korvane" machine stop --machine "$holder" >/dev/null 2>&1 || true
+    rm -rf "$holder"
+  fi
+}
+trap cleanup EXIT
+
+if [ ! -f "$machine/machine.toml" ]; then
+  "$bin/korvane" machine init "$machine" --sample --password secret1 >/dev/null
+  made_machine=1
+  "$bin/korvane" machine start --machine "$machine" >/dev/null
+fi
+"$bin/korvane" machine init "$holder" --sample --password secret1 >/dev/null
+"$bin/korvane" machine start --machine "$holder" >/dev/null
+reg() { "$bin/korvane" machine reg add 'HKLM\Software\Korvane' /v "$2" /t REG_DWORD /d "$3" /f \
+          --machine "$1" >/dev/null; }
+reg "$holder" KeyModifier 3
+reg "$holder" VirtualKey 74
+reg "$machine" KeyModifier 3
+reg "$machine" VirtualKey 74
+reg "$machine" BackupModifier 3
+reg "$machine" BackupKey 75
+
+exec {display_fd}<> <(:)
+Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
+pids+=($!)
+number=""
+for _ in $(seq 100); do
+  read -r -t 0.1 -u "$display_fd" number && break || true
+done
+[ -n "$number" ] || { echo "Xvfb gave no display within 10 s"; exit 1; }
+export DISPLAY=":$number" QT_QPA_PLATFORM=xcb
+
+start_trayer() {
+  trayer --edge top --align right --widthtype request --height 32 --SetDockType true \
+    --transparent false --tint 0x303030 >>"$out/trayer.log" 2>&1 &
+  trayer_pid=$!
+  pids+=("$trayer_pid")
+}
+start_trayer
+sleep 1
+
+wait_for() {  # a trace line of korstat in log $1, within 10 s
+  for _ in $(seq 100); do
+    grep -qxF "$2" "$out/$1" && return 0
+    sleep 0.1
+  done
+  echo "korstat did not trace: $2"; cat "$out/$1"; exit 1
+}
+timeout 120 "$bin/korstat" --machine "$holder" --trace 2>"$out/holder.log" &
+pids+=($!)
+wait_for holder.log 'hotkey 991 3 74 registered'
+
+timeout 120 "$bin/korstat" --machine "$machine" --trace 2>"$out/korstat.log" &
+pids+=($!)
+wait_for korstat.log 'hotkey 991 3 74 failed'
+wait_for korstat.log 'hotkey 991 3 121 failed'
+wait_for korstat.log 'hotkey 991 3 75 registered'
+if grep -q '^icon 129 ' "$out/korstat.log"; then
+  protected=""
+  icon_line='icon 129 "Ravelin(R) Disabled"'
+else
+  protected=1
+  wait_for korstat.log 'icon hidden'
+  xdotool key ctrl+alt+k
+  icon_line='icon 133 "Ravelin(R) is Enabled"'
+fi
+wait_for korstat.log "$icon_line"
+sleep 1
+
+# The icon sits at the right end of trayer's panel.
+geometry=$(xdotool search --name '^panel$' getwindowgeometry 2>/dev/null | head -3)
+x=$(echo "$geometry" | sed -n 's/.*Position: \([0-9]*\),.*/\1/p' | head -1)
+width=$(echo "$geometry" | sed -n 's/.*Geometry: \([0-9]*\)x.*/\1/p' | head -1)
+icon_x=$((x + width - 12))
+icon_y=16
+shot() { import -display "$DISPLAY" -window root "$out/$1"; }
+# How much greener than red the icon's square is, in percent: the protected shield is green, the
+# not-protected one red, the panel grey.
+green_over_red() {
+  convert "$out/$1" -crop "16x16+$((icon_x - 8))+$((icon_y - 8))" +repage \
+    -format "%[fx:int(100*(mean.g-mean.r))]" info:
+}
+icon_shown() {  # the icon of the state in screenshot $1
+  local g
+  g=$(green_over_red "$1")
+  echo "$1: green over red $g%"
+  if [ -n "$protected" ]; then [ "$g" -ge 10 ]; else [ "$g" -le -10 ]; fi
+}
+shot icon.png
+icon_shown icon.png || { echo "no icon in the notification area"; exit 1; }
+
+xdotool mousemove "$icon_x" "$icon_y" click 3
+sleep 1
+shot menu.png
+xdotool key Escape
+sleep 0.5
+
+kill "$trayer_pid"; wait "$trayer_pid" 2>/dev/null || true
+start_trayer
+sleep 2
+shot icon-again.png
+icon_shown icon-again.png || { echo "the icon did not come back after trayer restarted"; exit 1; }
+
+xdotool key ctrl+alt+k
+if [ -n "$protected" ]; then title='Disable Protection'; else title='Enable Protection'; fi
+for _ in $(seq 50); do
+  xdotool search --name "^$title\$" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+xdotool search --name "^$title\$" >/dev/null 2>&1 || { echo "the hot key opened no \"$title\" dialog"; exit 1; }
+sleep 0.5
+shot dialog.png
+xdotool key Escape
+echo "screenshots in $out"
