@@ -8,7 +8,7 @@ installed with its -i option, and started by `machine start` as an automatic ser
 announce and keep-alive; the console options; stop refused while protected; the driver's
 answers to enable, disable (three wrong tries, then none left), change and set password, and
 without a driver; a reboot at once gives a new boot whose service reconnects, with the status at start following
-the disable; stop and start through the service manager once not protected; a shutdown after a 2 s warning (with a console) powers the machine off; the log
+the disable; stop and start through the service manager once not protected; a shutdown after a 2 s warning (with a session logged on) powers the machine off; the log
 holds the start-up and reboot steps in order.
 """
 import json
@@ -205,8 +205,9 @@ def main():
         check(option("-start") == "KvtServ Started\n", "-start")
         manager.wait("client-info", 4, 30)
 
-        # A shutdown after a 2 s warning shown on the console powers the machine off.
-        open(os.path.join(machine, "run", "console"), "w").close()
+        # A shutdown after a 2 s warning shown to the logged-on session powers the machine off.
+        rc, out, err = run([korvane, "machine", "logon", "--machine", machine, "--offscreen"])
+        check(rc == 0, f"logon: {out} {err}")
         rc, reply = manager.send("--to", "M1", "shutdown", "--warn", "2")
         check(rc == 0, f"shutdown --warn 2: {reply}")
         deadline = time.time() + 60
@@ -219,7 +220,6 @@ def main():
         # refuses the device-control call), and stop stays refused.
         text = open(toml).read()
         open(toml, "w").write(text.replace("driver = 'pnp'", "driver = 'none'"))
-        os.remove(os.path.join(machine, "run", "console"))
         rc, out, err = run([korvane, "machine", "start", "--machine", machine])
         check(rc == 0, f"start without a driver: {err}")
         if manager.wait("client-info", 5, 30):
