@@ -33,10 +33,12 @@ class MachineEnvironment : public testing::Environment {
 
 }  // namespace
 
-// Under ThreadSanitizer: Qt's host lookup hands its answer from its own pooled thread through
-// atomics inside the (uninstrumented) library, which ThreadSanitizer cannot follow.
+// Under ThreadSanitizer: Qt's host lookup hands its answer from its own pooled thread as a
+// queued call, through atomics inside the (uninstrumented) library that ThreadSanitizer cannot
+// follow.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libQt6Network.so\n"
+         "race:QMetaCallEvent::~QMetaCallEvent\n"
          "race:QWaitCondition::~QWaitCondition\n";
 }
 
