@@ -68,7 +68,8 @@ bool IsComputerNameCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
 }
 
-// The directory's last name in capitals, other characters as '-', at most 15 characters.
+}  // namespace
+
 std::string DefaultComputerName(const std::string& directory) {
   std::string name = fs::path(directory).filename().string();
   if (name.size() > kMaxComputerNameLength) name.resize(kMaxComputerNameLength);
@@ -78,8 +79,6 @@ std::string DefaultComputerName(const std::string& directory) {
   }
   return name;
 }
-
-}  // namespace
 
 const MachineDrive* Machine::Drive(char letter) const {
   const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));

@@ -96,4 +96,8 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
 // inside it); LoadMachine reads it back to the same machine.
 std::string MachineToToml(const Machine& machine);
 
+// The computer name a machine gets when machine.toml names none: the directory's last name in
+// capitals, other characters as '-', at most 15 characters.
+std::string DefaultComputerName(const std::string& machine_directory);
+
 }  // namespace host

@@ -47,6 +47,7 @@ void AddMachineImageCommands(CLI::App& machine);   // machine init, mount, unmou
 void AddMachineServiceCommands(CLI::App& machine);  // machine services, events, run
 void AddInstallCommands(CLI::App& app);            // install, uninstall (through the setup library)
 void AddMachineNetControlCommands(CLI::App& machine);  // machine netcontrol
+void AddManagerCommands(CLI::App& app);             // manager listen, send, clients
 void AddMachineLogonCommands(CLI::App& machine);    // machine logon, logoff
 
 // Logs the running machine's desktop session on (`machine logon`, `machine start --desktop`):

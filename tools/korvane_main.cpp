@@ -76,6 +76,7 @@ int main(int argc, char** argv) {
   AddMachineImageCommands(*machine);
   AddMachineServiceCommands(*machine);
   AddMachineNetControlCommands(*machine);
+  AddManagerCommands(app);
   AddMachineLogonCommands(*machine);
   std::vector<std::string> words(argv + 1, argv + argc);
   if (words.empty()) {

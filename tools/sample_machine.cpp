@@ -387,6 +387,7 @@ class SampleBuilder {
   bool WriteMachineFile(std::string* error) {
     host::Machine machine;
     machine.directory = request_.directory;
+    machine.computer_name = host::DefaultComputerName(request_.directory);
     machine.disks.push_back({request_.directory + "/disks/disk0.img", host::DriverBuild::kPnp});
     int number = 1;
     for (const SamplePartition& p : parts_) {

@@ -1,0 +1,232 @@
+// CReboot and its warning window on Qt's offscreen platform: the countdown's texts and timing,
+// OK only hides, cancel, 0 seconds, a second request, the texts of the table, no visible station,
+// a refused privilege, the fallback, and the "Novell Login" window asked to close.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QCoreApplication>
+#include <QPushButton>
+#include <QTest>
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+
+#include "kvtserv/gui_queue.h"
+#include "kvtserv/reboot.h"
+#include "kvtserv/site_actions.h"
+#include "kvtserv/warning_dialog.h"
+#include "platform/win32/desktops.h"
+#include "platform/win32/window.h"
+
+namespace kvt {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool PumpUntil(const std::function<bool()>& done, int timeout_ms = 10000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  while (!done()) {
+    if (Clock::now() >= end) return false;
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+  }
+  return true;
+}
+
+class RebootTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    machine_ = std::getenv("KORVANE_MACHINE");
+    log_path_ = machine_ + "/reboot-test.log";
+    log_ = std::make_unique<CLog>(log_path_);
+    win32::SetMachineConsole(machine_, true);
+    env_.log = log_.get();
+    env_.gui = &gui_;
+    env_.machine_directory = machine_;
+    env_.pause_before_shutdown_ms = 0;
+    env_.shutdown.enable_privilege = [this] { return privilege_; };
+    env_.shutdown.request = [this](win32::ShutdownKind kind, bool force) {
+      std::lock_guard<std::mutex> hold(lock_);
+      requests_.push_back({kind, force});
+      request_time_ = Clock::now();
+      return request_errors_.empty() ? win32::ErrorCode{0} : request_errors_.front();
+    };
+    env_.closing_steps = [this] { ++closings_; };
+  }
+  void TearDown() override {
+    win32::SetMachineConsole(machine_, false);
+    std::filesystem::remove(log_path_);
+  }
+  size_t Requests() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return requests_.size();
+  }
+  std::string Log() {
+    std::string s;
+    if (FILE* f = std::fopen(log_path_.c_str(), "rb")) {
+      char b[4096];
+      size_t n;
+      while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
+      std::fclose(f);
+    }
+    return s;
+  }
+
+  GuiQueue gui_;
+  std::string machine_;
+  std::string log_path_;
+  std::unique_ptr<CLog> log_;
+  RebootEnvironment env_;
+  win32::ErrorCode privilege_ = 0;
+  std::vector<win32::ErrorCode> request_errors_;
+  std::mutex lock_;
+  std::vector<std::pair<win32::ShutdownKind, bool>> requests_;
+  Clock::time_point request_time_;
+  std::atomic<int> closings_{0};
+};
+
+TEST_F(RebootTest, ThreeSecondWarningCountsDownAndReboots) {
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(3);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+  const auto shown = Clock::now();
+  EXPECT_EQ(reboot.Dialog()->Countdown().toStdString(), "2  Seconds");
+  EXPECT_EQ(reboot.Dialog()->windowTitle().toStdString(), kDefaultRebootCaption);
+  EXPECT_EQ(reboot.Dialog()->Notice().toStdString(), kDefaultRebootText);
+  ASSERT_TRUE(PumpUntil([&] {
+    return reboot.Dialog() != nullptr && reboot.Dialog()->Countdown() == "1  Seconds";
+  }));
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  const double after = std::chrono::duration<double>(request_time_ - shown).count();
+  EXPECT_GT(after, 2.5);
+  EXPECT_LT(after, 4.5);
+  EXPECT_EQ(requests_[0], std::make_pair(win32::ShutdownKind::kReboot, true));
+  EXPECT_TRUE(PumpUntil([&] { return closings_ == 1 && reboot.Dialog() == nullptr; }));
+}
+
+TEST_F(RebootTest, OkOnlyHidesAndShutdownFollows) {
+  CReboot reboot(&env_, kKindShutdown);
+  reboot.StartWarning(2);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+  EXPECT_EQ(reboot.Dialog()->windowTitle().toStdString(), kDefaultShutdownCaption);
+  EXPECT_EQ(reboot.Dialog()->Notice().toStdString(), kDefaultShutdownText);
+  QTest::mouseClick(reboot.Dialog()->OkButton(), Qt::LeftButton);
+  EXPECT_FALSE(reboot.Dialog()->isVisible());
+  ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
+  EXPECT_EQ(requests_[0].first, win32::ShutdownKind::kPowerOff);
+}
+
+TEST_F(RebootTest, CancelClosesWithinASecondAndZeroCountsFromNinety) {
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(0);
+  EXPECT_EQ(reboot.SecondsRemaining(), 90);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+  EXPECT_EQ(reboot.Dialog()->Countdown().toStdString(), "90  Seconds");
+  // A second request reuses the window with the new seconds and kind.
+  CWarningDialog* first = reboot.Dialog();
+  reboot.SetKind(kKindShutdown);
+  reboot.StartWarning(30);
+  EXPECT_EQ(reboot.SecondsRemaining(), 29);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() && reboot.Dialog()->Countdown() == "28  Seconds"; }));
+  EXPECT_EQ(reboot.Dialog(), first);
+
+  const auto cancelled = Clock::now();
+  reboot.Cancel();
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() == nullptr; }, 3000));
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - cancelled).count(), 1.5);
+  EXPECT_EQ(Requests(), 0u);
+  // After the cancel, a request of 0 seconds keeps it: the first tick closes the window.
+  reboot.StartWarning(0);
+  ASSERT_TRUE(PumpUntil([&] { return !reboot.CountdownRunning(); }, 3000));
+  EXPECT_EQ(Requests(), 0u);
+}
+
+TEST_F(RebootTest, TextsOfTheTableAndBuiltInsForMissingKeys) {
+  env_.texts.reboot_header = "Neustart";
+  env_.texts.reboot = "Bitte speichern";
+  env_.texts.seconds = "Sekunden";
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(10);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+  EXPECT_EQ(reboot.Dialog()->windowTitle().toStdString(), "Neustart");
+  EXPECT_EQ(reboot.Dialog()->Notice().toStdString(), "Bitte speichern");
+  EXPECT_EQ(reboot.Dialog()->Countdown().toStdString(), "Sekunden  9");
+  reboot.Cancel();
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() == nullptr; }));
+  AdminTexts none;
+  EXPECT_EQ(CountdownText(none, 5), "5  Seconds");
+}
+
+TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {
+  win32::SetMachineConsole(machine_, false);
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(1);
+  ASSERT_TRUE(PumpUntil([&] { return !reboot.CountdownRunning(); }));
+  PumpUntil([] { return false; }, 1500);
+  EXPECT_EQ(reboot.Dialog(), nullptr);
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_NE(Log().find("no visible window station"), std::string::npos);
+}
+
+// The log of a reboot that went through, time stamps aside.
+TEST_F(RebootTest, RebootLogsItsStepsInOrder) {
+  CReboot(&env_, kKindReboot).Reboot();
+  std::string lines;
+  const std::string log = Log();
+  for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+    lines += log.substr(at, end - at).substr(log.find(") - ", at) - at + 4) + "\n";
+  }
+  EXPECT_EQ(lines,
+            "Calling InitiateSystemShutdown\n"
+            "Opened WinSta0\\Winlogon, hDesktop=1\n"
+            "SetThreadDesktop=1\n"
+            "EnumDesktopWindows returned: 1\n"
+            "Ok - got to the shutdown code\n"
+            "Leaving reboot code\n");
+  EXPECT_EQ(closings_, 1);
+}
+
+TEST_F(RebootTest, RefusedPrivilegeEndsTheServiceWithoutAShutdownCall) {
+  privilege_ = 1300;
+  CReboot(&env_, kKindReboot).Reboot();
+  EXPECT_EQ(Requests(), 0u);
+  EXPECT_EQ(closings_, 1);
+}
+
+TEST_F(RebootTest, RebootFallsBackOnceAndStaysUpWhenBothFail) {
+  request_errors_ = {1722};
+  CReboot(&env_, kKindReboot).Reboot();
+  EXPECT_EQ(Requests(), 2u);
+  EXPECT_EQ(closings_, 0);
+  EXPECT_NE(Log().find("ERROR: Returned From InitiateSystemShutdown, trying ExitWIndowsEx: 1722 "),
+            std::string::npos);
+  EXPECT_NE(Log().find("ERROR: Returned From ExitWindowsEx"), std::string::npos);
+  request_errors_.clear();
+  CReboot(&env_, 7).Reboot();  // a kind above 4 is a reboot
+  EXPECT_EQ(requests_.back().first, win32::ShutdownKind::kReboot);
+  EXPECT_EQ(closings_, 1);
+  EXPECT_EQ(RebootFlagOfKind(1), 8u);
+  EXPECT_EQ(RebootFlagOfKind(3), 1u);
+  EXPECT_EQ(RebootFlagOfKind(0), 0u);
+}
+
+TEST_F(RebootTest, NovellLoginWindowOnTheLogonDesktopIsAskedToClose) {
+  const std::string desktop = win32::ThreadDesktop();
+  ASSERT_EQ(win32::SetThreadDesktop(win32::kLogonDesktop), 0u);
+  bool closed = false;
+  std::unique_ptr<win32::Window> novell, other;
+  win32::Window::Create("NWLOGIN", "Novell Login - Tree",
+                        [&](win32::Window&, uint32_t m, uint64_t, int64_t) {
+                          if (m == win32::kMessageClose) closed = true;
+                          return int64_t{0};
+                        },
+                        &novell);
+  win32::SetThreadDesktop(desktop);
+  ASSERT_TRUE(novell);
+  CReboot(&env_, kKindReboot).TryNovelFix();
+  EXPECT_TRUE(PumpUntil([&] { return closed; }));
+  EXPECT_NE(Log().find("GetWindowText returned Novell Login - Tree"), std::string::npos);
+  EXPECT_NE(Log().find("Posting Quit Message to this window"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kvt
