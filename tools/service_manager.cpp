@@ -208,9 +208,14 @@ bool Manager::Privileged(pid_t pid) {
 
 void Manager::MarkStopped(Service& s, bool process_ended) {
   if (process_ended && s.status.current_state != kServiceStopped) {
-    s.status.exit_code = kErrorProcessAborted;
-    Say("%s ended without stopping", s.name);
-    Event(kEventError, 7034, {s.name});
+    if (shutting_down_) {
+      // Ended by the machine going down (it did not take the shutdown control): no crash.
+      Say("%s ended with the machine", s.name);
+    } else {
+      s.status.exit_code = kErrorProcessAborted;
+      Say("%s ended without stopping", s.name);
+      Event(kEventError, 7034, {s.name});
+    }
   }
   s.status.current_state = kServiceStopped;
   s.status.controls_accepted = 0;

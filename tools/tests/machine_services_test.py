@@ -9,7 +9,8 @@ TEST_SERVICE is tools/tests/test_service.cpp. Groups:
            (1052); a crash seen as stopped (1067, event 7034); 1063 for a dispatcher the manager
            did not start; a running service deleted (marked, 1072, gone when it stops); events
            and debugger output recorded; the shutdown privilege (1300 outside, 1314 without it);
-           a power-off requested inside ends every service and program
+           a power-off requested inside ends every service and program (one that takes no
+           shutdown control too, without a crash record)
   boot     a booted machine (FIXTURE_SCRIPT): start brings the automatic service up; a logon
            starts the common Startup folder's programs (once; what is no program is skipped); a
            reboot requested by a program inside gives a new boot with the protected write gone,
@@ -103,7 +104,8 @@ def manager(korvane, service, fixture, work):
     t = Tools(korvane, service, machine)
 
     # Installed while the machine is off: the registrations go straight to the registry.
-    for args in (("T1", "--auto"), ("T2", "--auto", "--refuse-stop"), ("T3",)):
+    for args in (("T1", "--auto"), ("T2", "--auto", "--refuse-stop"), ("T3",),
+                 ("T4", "--auto", "--refuse-stop", "--refuse-shutdown")):
         rc, f, err = t.inside("install", *args)
         check(rc == 0 and f.get("error") == "0", f"install {args}: {rc} {f} {err}")
     rc, f, _ = t.inside("install", "t1")
@@ -121,7 +123,8 @@ def manager(korvane, service, fixture, work):
         ready = os.path.join(machine, "run", "services.ready")
         wait_for(lambda: os.path.exists(ready), 30, "the automatic services")
         started = {s["name"]: s for s in json.load(open(ready))} if os.path.exists(ready) else {}
-        check(set(started) == {"T1", "T2"} and all(s["error"] == 0 for s in started.values()),
+        check(set(started) == {"T1", "T2", "T4"} and
+              all(s["error"] == 0 for s in started.values()),
               f"automatic services: {started}")
         for name, accepted in (("T1", "5"), ("T2", "4")):
             wait_for(lambda: t.state(name).get("state") == "4", 20, f"{name} running")
@@ -194,7 +197,7 @@ def manager(korvane, service, fixture, work):
         # Log off ends programs only; a program's exit status comes back through machine run.
         sleeper = subprocess.Popen([korvane, "machine", "run", "--machine", machine, service,
                                     "sleep", "300"])
-        wait_for(lambda: len(machine_processes(machine)) >= 2, 10, "the sleeping program")
+        wait_for(lambda: len(machine_processes(machine)) >= 3, 10, "the sleeping program")
         rc, f, _ = t.outside("shutdown", "logoff", "--skip-privilege")
         check(f.get("error") == "0", f"log off: {f}")
         try:
@@ -206,7 +209,7 @@ def manager(korvane, service, fixture, work):
         check(t.state("T2").get("state") == "4", "log off stopped a service")
 
         # Power off from a program inside ends everything, the manager too.
-        wait_for(lambda: len(machine_processes(machine)) == 1, 10, "the programs ended")
+        wait_for(lambda: len(machine_processes(machine)) == 2, 10, "the programs ended")
         # (the requester is a program too: it may be ended before it prints the answer)
         rc, f, err = t.inside("shutdown", "poweroff")
         check(f.get("privilege") == "0" and f.get("error") in ("0", None), f"power off: {f} {err}")
@@ -218,6 +221,9 @@ def manager(korvane, service, fixture, work):
         left = sorted(os.listdir(os.path.join(machine, "run")))
         check("services.sock" not in left and "services.pid" not in left, f"run/ after: {left}")
         check(t.state("T2").get("state") == "1", "T2 after the power off")
+        # T4 takes no shutdown control: the power-off ends its process, which is no crash.
+        crashes = [e["strings"] for e in t.events() if e["id"] == 7034]
+        check(crashes == [["T3"]], f"crash events after the power off: {crashes}")
     finally:
         if proc.poll() is None:
             proc.terminate()

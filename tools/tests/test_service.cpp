@@ -1,8 +1,10 @@
 // A tiny service and client of the machine's service manager, driven by the service tests.
 //
-//   test_service install NAME [--auto] [--refuse-stop]   registers NAME (this program, "serve")
+//   test_service install NAME [--auto] [--refuse-stop] [--refuse-shutdown]
+//                                                        registers NAME (this program, "serve")
 //                                                        and its event source
-//   test_service serve NAME [--refuse-stop]              the service: dispatcher, main, handler
+//   test_service serve NAME [--refuse-stop] [--refuse-shutdown]
+//                                                        the service: dispatcher, main, handler
 //   test_service ctl NAME start|stop|query|delete|control N
 //   test_service shutdown reboot|poweroff|logoff [--force] [--skip-privilege]
 //   test_service sleep SECONDS                           a program that waits
@@ -47,7 +49,7 @@ bool Has(int argc, char** argv, const char* flag) {
   return false;
 }
 
-int Install(const std::string& name, bool automatic, bool refuse_stop) {
+int Install(const std::string& name, bool automatic, bool refuse_stop, bool refuse_shutdown) {
   std::string why;
   const MachineFacts* facts = ThisMachine(&why);
   if (facts == nullptr) {
@@ -60,7 +62,8 @@ int Install(const std::string& name, bool automatic, bool refuse_stop) {
   ServiceConfig c;
   c.name = name;
   c.start_type = automatic ? kStartAutomatic : kStartOnDemand;
-  c.image_path = "\"" + self.value_or("") + "\" serve " + name + (refuse_stop ? " --refuse-stop" : "");
+  c.image_path = "\"" + self.value_or("") + "\" serve " + name + (refuse_stop ? " --refuse-stop" : "") +
+                 (refuse_shutdown ? " --refuse-shutdown" : "");
   std::unique_ptr<ServiceHandle> service;
   const ErrorCode e = manager->CreateService(c, kServiceAllAccess, &service);
   if (e != kOk) return Report("error", e);
@@ -77,6 +80,7 @@ int Install(const std::string& name, bool automatic, bool refuse_stop) {
 struct TestService {
   std::string name;
   bool refuse_stop = false;
+  bool refuse_shutdown = false;
   ServiceStatusHandle handle = 0;
   ServiceStatus status;
   std::mutex lock;
@@ -114,8 +118,8 @@ void ServiceMain(const std::vector<std::string>& args) {
     g_service.events->Report(kEventInformation, 0, 105,
                              {"started with " + std::to_string(args.size()) + " arguments"});
   }
-  g_service.status.controls_accepted = g_service.refuse_stop ? kAcceptShutdown
-                                                             : kAcceptStop | kAcceptShutdown;
+  g_service.status.controls_accepted = (g_service.refuse_stop ? 0 : kAcceptStop) |
+                                        (g_service.refuse_shutdown ? 0 : kAcceptShutdown);
   g_service.status.current_state = kServiceRunning;
   SetServiceStatus(g_service.handle, g_service.status);
   {
@@ -164,11 +168,13 @@ int main(int argc, char** argv) {
   }
   const std::string verb = argv[1];
   if (verb == "install" && argc >= 3) {
-    return Install(argv[2], Has(argc, argv, "--auto"), Has(argc, argv, "--refuse-stop"));
+    return Install(argv[2], Has(argc, argv, "--auto"), Has(argc, argv, "--refuse-stop"),
+                   Has(argc, argv, "--refuse-shutdown"));
   }
   if (verb == "serve" && argc >= 3) {
     g_service.name = argv[2];
     g_service.refuse_stop = Has(argc, argv, "--refuse-stop");
+    g_service.refuse_shutdown = Has(argc, argv, "--refuse-shutdown");
     const ErrorCode e = RunServiceDispatcher({{g_service.name, ServiceMain}});
     return Report("dispatcher", e);
   }
