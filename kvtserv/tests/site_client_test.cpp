@@ -256,6 +256,11 @@ TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
     clock.Advance(60000);
     ASSERT_TRUE(PumpUntil([&] { return events_.Count("closed") == 1; }));
     EXPECT_NE(f.LogText().find("CSiteCl::HandleKeepAliveTimer"), std::string::npos);
+    // The manager's end of the close reaches the client on its own time: let it arrive before
+    // the reconnect is due, so the story is told in one order.
+    ASSERT_TRUE(PumpUntil([&] {
+      return f.LogText().find("Closed, Killing Keep Alive Timer") != std::string::npos;
+    }));
     clock.Advance(5000);
     ASSERT_TRUE(PumpUntil([&] { return events_.Count("client-info") == 2; }));
     EXPECT_EQ(events_.Last("client-info")["station"], 1);
