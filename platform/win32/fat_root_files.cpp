@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <ctime>
 #include <utility>
 #include <cctype>
@@ -447,46 +448,40 @@ ErrorCode FatRootFiles::Resize(std::string_view name, uint64_t size,
   return kOk;
 }
 
-ErrorCode FatRootFiles::WriteAt(std::string_view name, uint64_t offset, const void* data, size_t size) {
+ErrorCode FatRootFiles::ForEachPiece(
+    std::string_view name, uint64_t offset, size_t size,
+    const std::function<ErrorCode(uint64_t volume_offset, size_t done, size_t n)>& piece) const {
   Slot slot;
   if (ErrorCode e = Find(name, &slot); e != kOk) return e;
   if (offset + size > U32(slot.entry + 0x1C)) return kErrorInvalidParameter;
   std::vector<uint32_t> chain;
   if (ErrorCode e = ChainOf(FirstCluster(slot.entry), &chain); e != kOk) return e;
   const uint64_t cluster_bytes = uint64_t{sectors_per_cluster_} * bytes_per_sector_;
-  const auto* p = static_cast<const uint8_t*>(data);
-  while (size > 0) {
+  size_t done = 0;
+  while (done < size) {
     const size_t index = static_cast<size_t>(offset / cluster_bytes);
     if (index >= chain.size()) return kErrorInvalidData;
     const uint64_t within = offset % cluster_bytes;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, cluster_bytes - within));
-    if (ErrorCode e = WriteBytes(ClusterOffset(chain[index]) + within, p, n); e != kOk) return e;
-    p += n;
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(size - done, cluster_bytes - within));
+    if (ErrorCode e = piece(ClusterOffset(chain[index]) + within, done, n); e != kOk) return e;
     offset += n;
-    size -= n;
+    done += n;
   }
   return kOk;
 }
 
+ErrorCode FatRootFiles::WriteAt(std::string_view name, uint64_t offset, const void* data, size_t size) {
+  const auto* p = static_cast<const uint8_t*>(data);
+  return ForEachPiece(name, offset, size, [&](uint64_t at, size_t done, size_t n) {
+    return WriteBytes(at, p + done, n);
+  });
+}
+
 ErrorCode FatRootFiles::ReadAt(std::string_view name, uint64_t offset, void* data, size_t size) const {
-  Slot slot;
-  if (ErrorCode e = Find(name, &slot); e != kOk) return e;
-  if (offset + size > U32(slot.entry + 0x1C)) return kErrorInvalidParameter;
-  std::vector<uint32_t> chain;
-  if (ErrorCode e = ChainOf(FirstCluster(slot.entry), &chain); e != kOk) return e;
-  const uint64_t cluster_bytes = uint64_t{sectors_per_cluster_} * bytes_per_sector_;
   auto* p = static_cast<uint8_t*>(data);
-  while (size > 0) {
-    const size_t index = static_cast<size_t>(offset / cluster_bytes);
-    if (index >= chain.size()) return kErrorInvalidData;
-    const uint64_t within = offset % cluster_bytes;
-    const size_t n = static_cast<size_t>(std::min<uint64_t>(size, cluster_bytes - within));
-    if (ErrorCode e = ReadBytes(ClusterOffset(chain[index]) + within, p, n); e != kOk) return e;
-    p += n;
-    offset += n;
-    size -= n;
-  }
-  return kOk;
+  return ForEachPiece(name, offset, size, [&](uint64_t at, size_t done, size_t n) {
+    return ReadBytes(at, p + done, n);
+  });
 }
 
 ErrorCode FatRootFiles::Rename(std::string_view from, std::string_view to) {

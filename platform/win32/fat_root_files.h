@@ -85,6 +85,11 @@ class FatRootFiles {
   void SetEntry(uint32_t n, uint32_t value);
   ErrorCode WriteFats();
   ErrorCode ChainOf(uint32_t first, std::vector<uint32_t>* clusters) const;
+  // Walks the bytes [offset, offset + size) of the root file `name` cluster by cluster, calling
+  // `piece` with each run's place on the volume, how much came before it and its length.
+  ErrorCode ForEachPiece(
+      std::string_view name, uint64_t offset, size_t size,
+      const std::function<ErrorCode(uint64_t volume_offset, size_t done, size_t n)>& piece) const;
   ErrorCode ReadBytes(uint64_t at, void* data, size_t size) const;
   ErrorCode WriteBytes(uint64_t at, const void* data, size_t size);
 

@@ -24,16 +24,7 @@ std::string Read(const std::string& path) {
 }
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
-class BootFilesTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, BoxButtons) {
-      boxes_.push_back(caption + ": " + text);
-      return BoxAnswer::kOk;
-    });
-  }
-  void TearDown() override { SetMessageBoxHandler(nullptr); }
-  std::vector<std::string> boxes_;
+class BootFilesTest : public setup_test::BoxRecordingTest {
 };
 
 TEST_F(BootFilesTest, InstallAndRemovalEditEachFile) {

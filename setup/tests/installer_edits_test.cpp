@@ -20,16 +20,7 @@ namespace {
 
 using setup_test::TestMachine;
 
-class InstallerEditsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, BoxButtons) {
-      boxes_.push_back(caption + ": " + text);
-      return BoxAnswer::kOk;
-    });
-  }
-  void TearDown() override { SetMessageBoxHandler(nullptr); }
-  std::vector<std::string> boxes_;
+class InstallerEditsTest : public setup_test::BoxRecordingTest {
 };
 
 TEST_F(InstallerEditsTest, SettingsFileIsFiveCrLfLinesOrAWarning) {

@@ -16,16 +16,8 @@ namespace {
 
 using setup_test::TestMachine;
 
-class RegistrationTest : public ::testing::Test {
+class RegistrationTest : public setup_test::BoxRecordingTest {
  protected:
-  void SetUp() override {
-    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, BoxButtons) {
-      boxes_.push_back(caption + ": " + text);
-      return BoxAnswer::kOk;
-    });
-  }
-  void TearDown() override { SetMessageBoxHandler(nullptr); }
-
   std::vector<uint8_t> Value(const SetupMachine& m, const std::string& key_path, const char* name) {
     win32::RegistryKey key;
     std::vector<uint8_t> data;
@@ -53,8 +45,6 @@ class RegistrationTest : public ::testing::Test {
     ASSERT_EQ(m.registry.SetValue(key, name, win32::kRegMultiString, bytes.data(), bytes.size()), win32::kOk);
   }
   static std::vector<uint8_t> Bytes(const std::string& s) { return {s.begin(), s.end()}; }
-
-  std::vector<std::string> boxes_;
 };
 
 TEST_F(RegistrationTest, FilterListsTakeOneEntryAndLoseEveryOne) {

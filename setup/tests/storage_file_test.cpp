@@ -49,18 +49,7 @@ void ExpectRecord(std::vector<uint8_t> sector, const std::string& password, uint
             kor::kPasswordMatch);
 }
 
-class StorageFileTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    boxes_.clear();
-    SetMessageBoxHandler([this](const std::string& text, const std::string& caption, BoxButtons) {
-      boxes_.push_back(caption + ": " + text);
-      return BoxAnswer::kOk;
-    });
-  }
-  void TearDown() override { SetMessageBoxHandler(nullptr); }
-  std::vector<std::string> boxes_;
-};
+class StorageFileTest : public setup_test::BoxRecordingTest {};
 
 TEST_F(StorageFileTest, RecreationMakesEveryFixedDrivesFileWhichTheLocatorFinds) {
   TestMachine tm;

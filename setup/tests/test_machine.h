@@ -3,12 +3,29 @@
 // volumes made by mkfs.fat, NTFS volumes made by mkntfs and mounted on the drive's folder with
 // ntfs-3g. Everything goes when the object does (the NTFS folders are unmounted first).
 #pragma once
+#include <gtest/gtest.h>
+
 #include <string>
 #include <vector>
 
 #include "host/machine.h"
+#include "setup/message_box.h"
 
 namespace setup_test {
+
+// A test whose message boxes are answered OK and kept as "CAPTION: TEXT" in boxes_.
+class BoxRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setup::SetMessageBoxHandler(
+        [this](const std::string& text, const std::string& caption, setup::BoxButtons) {
+          boxes_.push_back(caption + ": " + text);
+          return setup::BoxAnswer::kOk;
+        });
+  }
+  void TearDown() override { setup::SetMessageBoxHandler(nullptr); }
+  std::vector<std::string> boxes_;
+};
 
 class TestMachine {
  public:

@@ -19,6 +19,7 @@
 #include "status/my_app.h"
 #include "status/protection_dialogs.h"
 #include "status/tests/fixture.h"
+#include "status/tests/offscreen_tests.h"
 
 namespace {
 
@@ -70,25 +71,10 @@ int EnableAndReboot(const std::string& machine) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  qputenv("QT_QPA_PLATFORM", "offscreen");  // the helper programs too
   if (argc == 3 && std::strcmp(argv[1], "--post-close") == 0) return PostClose(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--enable-and-reboot") == 0) {
     return EnableAndReboot(argv[2]);
   }
-  ::testing::InitGoogleTest(&argc, argv);
-  const std::filesystem::path bus = std::filesystem::temp_directory_path() /
-                                    ("korstat-machine-test-bus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(bus / "run");
-  setenv("KORVANE_MACHINE", bus.c_str(), 1);
-  win32::SelectBusMachine(bus.string());
-  int result = 0;
-  {
-    int qt_argc = 1;
-    QApplication application(qt_argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    result = RUN_ALL_TESTS();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(bus, ignored);
-  return result;
+  return RunTestsOffscreen(argc, argv, "korstat-machine-test-bus");
 }

@@ -1,31 +1,4 @@
-// The KorStat tests' main: one GUI application on Qt's offscreen platform for the whole program,
-// and one machine folder for the message bus of this process (each test has its own machine for
-// everything else).
-#include <QApplication>
-#include <gtest/gtest.h>
-#include <unistd.h>
+// The KorStat tests' main (offscreen_tests.h).
+#include "status/tests/offscreen_tests.h"
 
-#include <cstdlib>
-#include <filesystem>
-
-#include "platform/win32/bus_endpoint.h"
-
-int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  ::testing::InitGoogleTest(&argc, argv);
-  const std::filesystem::path bus =
-      std::filesystem::temp_directory_path() / ("korstat-test-bus-" + std::to_string(getpid()));
-  std::filesystem::create_directories(bus / "run");
-  setenv("KORVANE_MACHINE", bus.c_str(), 1);
-  win32::SelectBusMachine(bus.string());
-  int result = 0;
-  {
-    int qt_argc = 1;
-    QApplication application(qt_argc, argv);
-    QApplication::setQuitOnLastWindowClosed(false);
-    result = RUN_ALL_TESTS();
-  }
-  std::error_code ignored;
-  std::filesystem::remove_all(bus, ignored);
-  return result;
-}
+int main(int argc, char** argv) { return RunTestsOffscreen(argc, argv, "korstat-test-bus"); }
