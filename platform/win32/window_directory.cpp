@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,17 +26,33 @@ bool SameText(const std::string& a, const std::string& b) {
   return true;
 }
 
-// True when some living process holds the lock file.
-bool Held(const std::string& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return held;
-}
-
 void RemoveEntryFiles(const std::string& base) {
   for (const char* suffix : {".windows", ".sock", ".lock"}) ::unlink((base + suffix).c_str());
+}
+
+// Whether `fd` is the file that `path` names now (not one unlinked or replaced meanwhile).
+bool StillNamed(int fd, const std::string& path) {
+  struct stat open_file, named;
+  return ::fstat(fd, &open_file) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+}
+
+// True when some living process holds the entry's lock. A free lock is an entry left by a dead
+// process: its files are removed while we hold that lock ourselves, so a process that is just
+// opening the same file (it has not locked it yet) finds it unlinked and makes a new one instead
+// of keeping a lock nobody else can see.
+bool HeldOrRemoved(const std::string& base) {
+  const std::string lock_path = base + ".lock";
+  const int fd = ::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  bool held = false;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    held = errno == EWOULDBLOCK;
+  } else if (StillNamed(fd, lock_path)) {
+    RemoveEntryFiles(base);
+  }
+  ::close(fd);
+  return held;
 }
 
 }  // namespace
@@ -61,11 +78,21 @@ ErrorCode WindowDirectoryEntry::Open(const std::string& machine_directory,
   fs::create_directories(BusDirectory(machine_directory), ec);
   std::unique_ptr<WindowDirectoryEntry> entry(new WindowDirectoryEntry);
   entry->base_ = BusDirectory(machine_directory) + "/" + std::to_string(::getpid());
-  entry->lock_fd_ = ::open((entry->base_ + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-  if (entry->lock_fd_ < 0) return kErrorAccessDenied;
-  if (::flock(entry->lock_fd_, LOCK_EX | LOCK_NB) != 0) return kErrorAccessDenied;
-  *out = std::move(entry);
-  return kOk;
+  const std::string lock_path = entry->base_ + ".lock";
+  // Another process may be removing a dead process's entry of the same number: it holds the
+  // lock for a moment and unlinks the file, so wait that out and lock the file the name has.
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return kErrorAccessDenied;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && StillNamed(fd, lock_path)) {
+      entry->lock_fd_ = fd;
+      *out = std::move(entry);
+      return kOk;
+    }
+    ::close(fd);
+    ::usleep(5000);
+  }
+  return kErrorAccessDenied;
 }
 
 ErrorCode WindowDirectoryEntry::Publish(const std::vector<WindowRecord>& windows) {
@@ -101,11 +128,7 @@ std::vector<uint32_t> LiveBusProcesses(const std::string& machine_directory) {
     const std::string digits = name.substr(0, name.size() - 5);
     if (digits.find_first_not_of("0123456789") != std::string::npos || digits.size() > 9) continue;
     const std::string base = BusDirectory(machine_directory) + "/" + digits;
-    if (Held(base + ".lock")) {
-      pids.push_back(static_cast<uint32_t>(std::stoul(digits)));
-    } else {
-      RemoveEntryFiles(base);
-    }
+    if (HeldOrRemoved(base)) pids.push_back(static_cast<uint32_t>(std::stoul(digits)));
   }
   std::sort(pids.begin(), pids.end());
   return pids;

@@ -306,5 +306,25 @@ TEST(WindowDirectory, FilesOfADeadProcessAreRemovedWhenFound) {
   EXPECT_FALSE(std::filesystem::exists(base + ".windows"));
 }
 
+// Processes joining the bus while another keeps looking at it (and so clears dead entries) are
+// all listed: the look must never take away the lock file of one that is still opening it.
+TEST(WindowDirectory, ProcessesJoiningWhileOthersLookAreAllListed) {
+  std::vector<std::unique_ptr<Child>> children;
+  for (int i = 0; i < 6; ++i) {
+    children.push_back(std::make_unique<Child>(std::vector<std::string>{
+        TestMachine(), "listen", "BusJoiner" + std::to_string(i), "0", "Never Sent"}));
+  }
+  auto all_ready = [&] {
+    int ready = 0;
+    for (const WindowRecord& w : EnumerateWindows(TestMachine())) {
+      if (w.class_name.rfind("BusJoiner", 0) == 0 && w.title == "ready") ++ready;
+    }
+    return ready == 6;
+  };
+  // Looks as fast as it can, as a program polling for a window would.
+  EXPECT_TRUE(PumpUntil(all_ready));
+  for (auto& child : children) ::kill(child->pid(), SIGKILL);
+}
+
 }  // namespace
 }  // namespace win32
