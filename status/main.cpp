@@ -66,9 +66,7 @@ int main(int argc, char** argv) {
   program.table = win32::LoadTextTableFile(
       win32::WindowsPaths(*machine),
       win32::ProductFolder(machine->windows_directory) + "korstat.dat", win32::kAccessRead);
-  program.open_drive_list = [](bool second_edition) {
-    SetupDLL_DriveListDialog("", "0", second_edition ? 2 : 1);
-  };
+  program.drive_list_dialog = SetupDLL_DriveListDialog;
   program.reboot = [] {
     win32::EnableShutdownPrivilege();
     return win32::RequestSystemShutdown(win32::ShutdownKind::kReboot, true);

@@ -100,7 +100,17 @@ void CMainFrame::RunDialog(QDialog* dialog, bool pause_icon_timer) {
   if (pause_icon_timer) icon_timer_.start(kIconTimerMs);
 }
 
+// Text 1 is empty rather than null: the library reads it as a string.
+void CMainFrame::OpenDriveList() {
+  if (!program_.drive_list_dialog) return;
+  drive_list_open_ = true;
+  program_.drive_list_dialog("", "0", program_.second_edition ? 2 : 1);
+  drive_list_open_ = false;
+}
+
 void CMainFrame::OnCommand(int command) {
+  // The drive-list dialog is the library's: there is nothing of ours to raise.
+  if (drive_list_open_) return;
   if (OpenDialogRaised()) return;
   const bool protected_now = !program_.unprotected_now;
   const bool first_edition = !program_.second_edition;
@@ -127,7 +137,7 @@ void CMainFrame::OnCommand(int command) {
       RunDialog(new AboutDialog(program_, storage_monitor_.last_free_mb()), false);
       break;
     case kCommandConfigure:
-      if (program_.open_drive_list) program_.open_drive_list(program_.second_edition);
+      OpenDriveList();
       break;
     default:
       break;

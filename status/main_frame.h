@@ -10,10 +10,11 @@
 //     process's first creation, otherwise kept for the icon timer;
 //   protected now, second edition: no icon.
 //
-// One KorStat dialog is open at a time: a command or hot key while one is open raises it. The
-// versions, change-password and disable commands stop the icon timer while their dialog is open
-// when protected now (versions and change password only for the first edition) and start it
-// again afterwards. After the enable and disable dialogs the boot state is asked again.
+// One KorStat dialog is open at a time: a command or hot key while one is open raises it; while
+// the setup library's drive-list dialog (Configure) runs, they open nothing. The versions,
+// change-password and disable commands stop the icon timer while their dialog is open when
+// protected now (versions and change password only for the first edition) and start it again
+// afterwards. After the enable and disable dialogs the boot state is asked again.
 //
 // Closing the window only hides it, unless the program is exiting (SetExiting).
 #pragma once
@@ -67,6 +68,8 @@ class CMainFrame final : public QWidget {
   // Runs `dialog` modally unless another is open (that one is raised instead).
   void RunDialog(QDialog* dialog, bool pause_icon_timer);
   bool OpenDialogRaised();
+  // The setup library's drive-list dialog for the edition; it runs its own loop.
+  void OpenDriveList();
 
   StatusProgram& program_;
   std::unique_ptr<CTrayIcon> tray_;
@@ -76,6 +79,7 @@ class CMainFrame final : public QWidget {
   bool icon_shown_ = false;
   bool exiting_ = false;
   QPointer<QDialog> open_dialog_;
+  bool drive_list_open_ = false;
 };
 
 }  // namespace korstat

@@ -31,8 +31,9 @@ struct StatusProgram {
   const Trace* trace = nullptr;
   kor::TextTable table;
   ui::HotKeys* hot_keys = nullptr;
-  // The setup library's drive-list dialog (the Configure command), for the edition.
-  std::function<void(bool second_edition)> open_drive_list;
+  // The setup library's drive-list dialog export (the Configure command): (text 1, text 2,
+  // edition flags), its answer ignored. Null: Configure does nothing.
+  std::function<int(const char* text1, const char* text2, int flags)> drive_list_dialog;
   // Asks the machine for a forced restart: kOk when it was taken.
   std::function<win32::ErrorCode()> reboot;
 };

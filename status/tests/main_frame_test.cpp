@@ -84,16 +84,62 @@ TEST(MainFrame, IconTimerStopsWhileTheDialogsThatPauseItAreOpen) {
 }
 
 TEST(MainFrame, ConfigureOpensTheDriveListForTheEdition) {
+  struct Call {
+    bool text1_null;
+    std::string text1, text2;
+    int flags;
+  };
   for (bool second : {false, true}) {
     test::TestProgram t;
     t.program.second_edition = second;
-    std::vector<bool> opened;
-    t.program.open_drive_list = [&opened](bool second_edition) { opened.push_back(second_edition); };
+    std::vector<Call> calls;
+    t.program.drive_list_dialog = [&calls](const char* text1, const char* text2, int flags) {
+      calls.push_back({text1 == nullptr, text1 ? text1 : "", text2 ? text2 : "", flags});
+      return 0;
+    };
     CMainFrame frame(t.program);
     frame.Create();
     frame.OnCommand(kCommandConfigure);
-    EXPECT_EQ(opened, std::vector<bool>{second});
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_FALSE(calls[0].text1_null);
+    EXPECT_EQ(calls[0].text1, "");
+    EXPECT_EQ(calls[0].text2, "0");
+    EXPECT_EQ(calls[0].flags, second ? 2 : 1);
   }
+}
+
+// The drive-list dialog belongs to the setup library and runs its own loop: nothing of KorStat
+// opens over it, neither a dialog of the hot key or the menu nor a second drive list.
+TEST(MainFrame, NothingOpensWhileTheDriveListRuns) {
+  test::TestProgram t;
+  t.program.unprotected_now = true;  // the hot key opens the enable or disable dialog
+  CMainFrame frame(t.program);
+  frame.Create();
+  int drive_lists = 0;
+  int dialogs = 0;  // each one seen is closed again
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&] {
+    if (QDialog* dialog = frame.open_dialog(); dialog != nullptr && dialog->isVisible()) {
+      ++dialogs;
+      dialog->reject();
+    }
+  });
+  poll.start();
+  t.program.drive_list_dialog = [&](const char*, const char*, int) {
+    if (++drive_lists == 1) {
+      frame.OnHotKey();
+      frame.OnCommand(kCommandConfigure);
+      frame.OnCommand(kCommandAbout);
+    }
+    return 0;
+  };
+  frame.OnCommand(kCommandConfigure);
+  EXPECT_EQ(drive_lists, 1);
+  EXPECT_EQ(dialogs, 0);
+  // Once it has closed, the commands work again.
+  frame.OnCommand(kCommandAbout);
+  EXPECT_EQ(dialogs, 1);
 }
 
 TEST(MainFrame, TheCloseMessageEndsADialogsLoop) {
