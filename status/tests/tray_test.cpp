@@ -11,6 +11,8 @@
 namespace korstat {
 namespace {
 
+// Every state through the icon: the boot-state answer decides the next boot; the menu's items,
+// its default item and what a double-click runs.
 TEST(TrayMenu, RulesOverProtectionNowNextBootAndEdition) {
   const int S = kSeparator, E = kCommandEnable, D = kCommandDisable, C = kCommandConfigure,
             P = kCommandChangePassword, V = kCommandVersions, A = kCommandAbout;
@@ -19,7 +21,7 @@ TEST(TrayMenu, RulesOverProtectionNowNextBootAndEdition) {
     bool next_boot_unprotected;
     bool second_edition;
     std::vector<int> items;
-    int default_command;
+    int default_command;  // also what the double-click runs
   };
   const std::vector<Case> cases = {
       {true, true, false, {E, S, C, P, V, S, A}, E},
@@ -28,13 +30,25 @@ TEST(TrayMenu, RulesOverProtectionNowNextBootAndEdition) {
       {false, false, false, {D, S, P, V, S, A}, D},
       {true, true, true, {S, C, V, S, A}, C},
       {true, false, true, {S, V, S, A}, V},
+      {false, true, true, {S, C, V, S, A}, C},
       {false, false, true, {S, V, S, A}, V},
   };
   for (const Case& c : cases) {
-    const std::vector<int> items =
-        TrayMenuItems({c.next_boot_unprotected, c.protected_now, c.second_edition});
-    EXPECT_EQ(items, c.items) << c.protected_now << c.next_boot_unprotected << c.second_edition;
-    EXPECT_EQ(DefaultCommand(items), c.default_command);
+    SCOPED_TRACE(::testing::Message() << "protected now " << c.protected_now
+                                      << ", next boot unprotected " << c.next_boot_unprotected
+                                      << ", second edition " << c.second_edition);
+    test::TestProgram t;
+    t.driver.Script(kor::KOR_CMD_GET_BOOT_STATE,
+                    {static_cast<int16_t>(c.next_boot_unprotected ? 0x23 : 0x1F)});
+    std::vector<int> ran;
+    CTrayIcon tray(t.program, [&ran](int command) { ran.push_back(command); });
+    tray.SetFlags(c.second_edition, c.protected_now);
+    tray.LoadMenuTexts();
+    EXPECT_EQ(tray.RebuildMenu(), c.items);
+    ASSERT_NE(tray.menu()->defaultAction(), nullptr);
+    EXPECT_EQ(tray.menu()->defaultAction()->data().toInt(), c.default_command);
+    tray.OnActivated(QSystemTrayIcon::DoubleClick);
+    EXPECT_EQ(ran, std::vector<int>{c.default_command});
   }
 }
 
@@ -56,17 +70,6 @@ TEST(TrayIcon, MenuAsksTheBootStateFirstAndMarksTheDefaultBold) {
   tray.OnActivated(QSystemTrayIcon::DoubleClick);  // 0x7777: still unprotected next boot
   EXPECT_EQ(ran, std::vector<int>{kCommandEnable});
   EXPECT_EQ(t.driver.Count(kor::KOR_CMD_GET_BOOT_STATE), 3);
-}
-
-TEST(TrayIcon, SecondEditionMenuStartsWithASeparatorAndDoubleClickRunsTheFirstCommand) {
-  test::TestProgram t;
-  std::vector<int> ran;
-  CTrayIcon tray(t.program, [&ran](int command) { ran.push_back(command); });
-  tray.SetFlags(true, true);
-  tray.LoadMenuTexts();
-  t.driver.Script(kor::KOR_CMD_GET_BOOT_STATE, {0x1F});
-  tray.OnActivated(QSystemTrayIcon::DoubleClick);
-  EXPECT_EQ(ran, std::vector<int>{kCommandVersions});
 }
 
 TEST(TrayIcon, ShowsAndHidesWithTraceLines) {
