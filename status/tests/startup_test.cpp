@@ -153,19 +153,20 @@ TEST(StartUp, WallpaperIsTheFirstBitmapOfTheStatesFolder) {
   std::filesystem::create_directories(protect);
   QImage image(8, 8, QImage::Format_RGB32);
   image.fill(Qt::green);
-  ASSERT_TRUE(image.save(QString::fromStdString((protect / "b.bmp").string()), "BMP"));
-  ASSERT_TRUE(image.save(QString::fromStdString((protect / "A.BMP").string()), "BMP"));
+  // Byte order would put B.BMP first: the names compare without case.
+  ASSERT_TRUE(image.save(QString::fromStdString((protect / "B.BMP").string()), "BMP"));
+  ASSERT_TRUE(image.save(QString::fromStdString((protect / "a.bmp").string()), "BMP"));
   t.driver.Script(kor::KOR_CMD_GET_EDITION, {61});
   t.driver.Script(kor::KOR_CMD_GET_STATUS, {0x1F});
   CMyApp app(t.program);
   int exit_code = -1;
   ASSERT_EQ(app.InitInstance(&exit_code), CMyApp::Start::kRun);
   EXPECT_EQ(t.program.wallpaper_path,
-            "C:\\Program Files\\Korvane Technologies\\\\Protect\\A.BMP");
+            "C:\\Program Files\\Korvane Technologies\\\\Protect\\a.bmp");
   std::ifstream record(t.program.machine.directory + "/run/desktop/wallpaper.json");
   std::stringstream json;
   json << record.rdbuf();
-  EXPECT_NE(json.str().find("A.BMP"), std::string::npos) << json.str();
+  EXPECT_NE(json.str().find("a.bmp"), std::string::npos) << json.str();
 }
 
 TEST(StartUp, NoBitmapFolderLeavesTheWallpaperAlone) {
