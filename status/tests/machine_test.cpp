@@ -1,11 +1,13 @@
 // KorStat against a running sample machine: start-up, the password dialogs through the real
 // driver, the storage warnings as writes fill the storage file, reboots, and KorStat as a process
-// (second instance, close message, "Reboot now").
+// (second instance, stopped by the setup library, "Reboot now").
 //
 // One machine serves the whole program (made and booted once); the cases run in order.
+#include <QApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -64,6 +66,13 @@ class MachineTest : public ::testing::Test {
     std::vector<std::string> argv = {KORVANE_BIN, args[0], args[1], "--machine", machine_};
     argv.insert(argv.end(), args.begin() + 2, args.end());
     return test::RunCommand(argv, 120, out);
+  }
+  // The process of the boot running now.
+  static std::string BootPid() {
+    std::ifstream pid(machine_ + "/run/boot.pid");
+    std::string line;
+    std::getline(pid, line);
+    return line;
   }
   static int16_t Status() {
     win32::DriverLink link(machine_, 'C');
@@ -167,14 +176,32 @@ TEST_F(MachineTest, D_ThreeWrongPasswordsThenTheLimitAlsoAfterReopening) {
 TEST_F(MachineTest, E_NextBootRightPasswordRebootLaterThenTheMenuOffersEnable) {
   ASSERT_EQ(Korvane({"machine", "reboot"}), 0);
   ASSERT_EQ(Status(), 0x1F);
+  const std::string boot = BootPid();
   RealProgram r;
+  // The dialog's own reboot prompt, answered "Reboot later" once it shows.
   int prompts = 0;
-  DisableDialog dialog(r.t.program, [&prompts] { ++prompts; });
+  QTimer poll;
+  poll.setInterval(5);
+  QObject::connect(&poll, &QTimer::timeout, [&prompts] {
+    for (QWidget* widget : QApplication::topLevelWidgets()) {
+      auto* prompt = dynamic_cast<RebootPrompt*>(widget);
+      if (prompt == nullptr || !prompt->isVisible()) continue;
+      ++prompts;
+      Click(prompt->later_button());
+    }
+  });
+  poll.start();
+  DisableDialog dialog(r.t.program, {});
   dialog.show();
   dialog.password_field()->setText("secret1");
   Click(dialog.disable_button());
+  poll.stop();
   EXPECT_EQ(prompts, 1);
+  EXPECT_FALSE(dialog.isVisible());
   EXPECT_TRUE(r.t.boxes.boxes.empty());
+  EXPECT_EQ(r.t.reboots, 0);
+  EXPECT_EQ(Status(), 0x1F);  // still the boot it was: protected now
+  EXPECT_EQ(BootPid(), boot);
   CTrayIcon tray(r.t.program, [](int) {});
   tray.SetFlags(false, true);
   tray.LoadMenuTexts();
@@ -232,36 +259,30 @@ TEST_F(MachineTest, H_SecondInstanceEndsAndTheFirstShowsItsIconThenTheCloseMessa
                        {"QT_QPA_PLATFORM=offscreen"});
   EXPECT_EQ(second.Wait(), 0);
   EXPECT_TRUE(first.WaitForLine("icon 129 \"Ravelin(R) Disabled\""));
-  test::Process closer({SELF_BIN, "--post-close", machine_});
+  test::Process closer({SELF_BIN, "--stop-korstat", machine_});
   EXPECT_EQ(closer.Wait(), 0);
   EXPECT_EQ(first.Wait(), 0);
 }
 
-TEST_F(MachineTest, I_CloseMessageEndsKorStatWhileABoxIsOpen) {
+TEST_F(MachineTest, I_TheSetupLibraryStopEndsKorStatWhileABoxIsOpenAndReturns) {
   test::TestProgram stopped;  // no boot: the start-up box stays open
   test::Process korstat({KORSTAT_BIN, "--machine", stopped.program.machine.directory, "--trace"},
                         {"QT_QPA_PLATFORM=offscreen"});
   ASSERT_TRUE(korstat.WaitForLine(
       "box \"No Access Error\" \"Unable to gain access to 'C:' drive!\""));
-  test::Process closer({SELF_BIN, "--post-close", stopped.program.machine.directory});
+  test::Process closer({SELF_BIN, "--stop-korstat", stopped.program.machine.directory});
   EXPECT_EQ(closer.Wait(), 0);
   EXPECT_EQ(korstat.Wait(), 0);
 }
 
 TEST_F(MachineTest, J_EnableThenRebootNowBringsTheMachineUpProtected) {
-  std::string before;
-  {
-    std::ifstream pid(machine_ + "/run/boot.pid");
-    std::getline(pid, before);
-  }
+  const std::string before = BootPid();
   std::string out;
   // Inside the machine, where programs hold the shutdown privilege; the machine ends it.
   Korvane({"machine", "run", SELF_BIN, "--enable-and-reboot", machine_}, &out);
   bool up = test::PumpUntil(
       [&] {
-        std::ifstream pid(machine_ + "/run/boot.pid");
-        std::string now;
-        std::getline(pid, now);
+        const std::string now = BootPid();
         return !now.empty() && now != before && Status() == 0x1F;
       },
       60000);

@@ -1,6 +1,6 @@
 // The machine tests' main. Besides the tests it plays two programs of the machine:
-//   --post-close DIR         broadcasts "Kor Close Message" on DIR's message bus, as the setup
-//                            library does to stop KorStat;
+//   --stop-korstat DIR       calls the setup library's SetupDLL_StopKorstat for DIR's machine
+//                            (it broadcasts "Kor Close Message" and waits for KorStat to end);
 //   --enable-and-reboot DIR  the enable dialog over the machine's driver, then "Reboot now".
 #include <QApplication>
 #include <QPushButton>
@@ -8,31 +8,26 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
 #include "host/machine.h"
-#include "platform/win32/bus_endpoint.h"
 #include "platform/win32/system_shutdown.h"
-#include "platform/win32/window.h"
-#include "status/my_app.h"
+#include "setup/wardsetup.h"
 #include "status/protection_dialogs.h"
 #include "status/tests/fixture.h"
 #include "status/tests/offscreen_tests.h"
 
 namespace {
 
-int PostClose(const std::string& machine) {
-  win32::SelectBusMachine(machine);
-  int argc = 1;
-  char name[] = "post-close";
-  char* argv[] = {name, nullptr};
-  QCoreApplication application(argc, argv);
-  const uint32_t message = win32::RegisterWindowMessageName(korstat::kCloseMessageName);
-  if (message == 0) return 1;
-  return win32::PostWindowMessage(win32::kAllTopLevelWindows, message, 0, 0) == win32::kOk ? 0
-                                                                                          : 1;
+// The setup library's own stop, as an installer calls it: its answer is the exit status.
+int StopKorstat(const std::string& machine) {
+  setenv("KORVANE_MACHINE", machine.c_str(), 1);
+  const int answer = SetupDLL_StopKorstat();
+  std::fprintf(stderr, "SetupDLL_StopKorstat() = %d\n", answer);
+  return answer;
 }
 
 int EnableAndReboot(const std::string& machine) {
@@ -72,7 +67,7 @@ int EnableAndReboot(const std::string& machine) {
 
 int main(int argc, char** argv) {
   qputenv("QT_QPA_PLATFORM", "offscreen");  // the helper programs too
-  if (argc == 3 && std::strcmp(argv[1], "--post-close") == 0) return PostClose(argv[2]);
+  if (argc == 3 && std::strcmp(argv[1], "--stop-korstat") == 0) return StopKorstat(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "--enable-and-reboot") == 0) {
     return EnableAndReboot(argv[2]);
   }
