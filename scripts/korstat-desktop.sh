@@ -2,7 +2,8 @@
 # KorStat on a real X server: starts Xvfb with trayer as the notification area, runs korstat for
 # the machine DIR and takes screenshots into OUT (default build/desktop/):
 #   icon.png          the icon brought back by the hot key (protected) or shown (not protected)
-#   menu.png          its popup menu, the default item in bold
+#   menu.png          its popup menu (the check fails when no menu shows); whether its default
+#                     item is bold can only be judged by eye from this screenshot
 #   icon-again.png    the icon after trayer was restarted
 #   dialog.png        the dialog the hot key opens next (disable, or enable)
 # The machine's hot-key values are set first: Control+Alt+J, which a korstat of a second sample
@@ -13,7 +14,7 @@
 # Usage: scripts/korstat-desktop.sh DIR [OUT]
 set -euo pipefail
 if [ $# -lt 1 ] || [ "$1" = "--help" ] || [ "$1" = "-h" ]; then
-  sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
+  sed -n '2,14p' "$0" | sed 's/^# \{0,1\}//'
   [ "${1:-}" = "--help" ] || [ "${1:-}" = "-h" ] && exit 0 || exit 2
 fi
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -134,11 +135,22 @@ icon_shown() {  # the icon of the state in screenshot $1
 shot icon.png
 icon_shown icon.png || { echo "no icon in the notification area"; exit 1; }
 
+# The popup is a new visible window of korstat as tall as a menu (a tooltip is one line).
+tall_windows() {
+  local id h
+  for id in $(xdotool search --onlyvisible --class korstat 2>/dev/null); do
+    h=$(xdotool getwindowgeometry "$id" 2>/dev/null | sed -n 's/.*Geometry: [0-9]*x\([0-9]*\).*/\1/p')
+    if [ "${h:-0}" -ge 40 ]; then echo "$id"; fi
+  done | sort
+}
+before=$(tall_windows)
 xdotool mousemove "$icon_x" "$icon_y" click 3
 sleep 1
 shot menu.png
+popup=$(comm -13 <(echo "$before") <(tall_windows))
 xdotool key Escape
 sleep 0.5
+[ -n "$popup" ] || { echo "the right-click showed no menu"; exit 1; }
 
 kill "$trayer_pid"; wait "$trayer_pid" 2>/dev/null || true
 start_trayer
