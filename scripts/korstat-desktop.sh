@@ -145,9 +145,14 @@ tall_windows() {
 }
 before=$(tall_windows)
 xdotool mousemove "$icon_x" "$icon_y" click 3
-sleep 1
+popup=
+for _ in $(seq 1 40); do  # a loaded machine may take a while to map it
+  sleep 0.25
+  popup=$(comm -13 <(echo "$before") <(tall_windows))
+  [ -z "$popup" ] || break
+done
+sleep 0.5
 shot menu.png
-popup=$(comm -13 <(echo "$before") <(tall_windows))
 xdotool key Escape
 sleep 0.5
 [ -n "$popup" ] || { echo "the right-click showed no menu"; exit 1; }
