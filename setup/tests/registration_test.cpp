@@ -57,9 +57,11 @@ TEST_F(RegistrationTest, FilterListsTakeOneEntryAndLoseEveryOne) {
   EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters").size(), 18u);
 
   // Every occurrence goes, 8 bytes each; the other name stays.
-  SetList(m, kDiskClassKey, "UpperFilters", Bytes(std::string("Rv2kDrv\0Other\0rv2kdrv\0\0", 24)));
+  const std::string doubled("Rv2kDrv\0Other\0rv2kdrv\0\0", 23);
+  SetList(m, kDiskClassKey, "UpperFilters", Bytes(doubled));
   EXPECT_TRUE(EditFilterList(m.registry, kDiskClassKey, "UpperFilters", "Rv2kDrv", false, true));
   EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters"), Bytes(std::string("Other\0\0", 7)));
+  EXPECT_EQ(doubled.size() - Value(m, kDiskClassKey, "UpperFilters").size(), 2u * 8u);
 
   // A value past the 80-byte buffer: the box, and nothing changes.
   const std::vector<uint8_t> long_list = Bytes(std::string(60, 'A') + std::string("\0", 1) +
@@ -68,6 +70,21 @@ TEST_F(RegistrationTest, FilterListsTakeOneEntryAndLoseEveryOne) {
   EXPECT_FALSE(EditFilterList(m.registry, kDiskClassKey, "UpperFilters", "Kor2kDrv", true, true));
   EXPECT_EQ(boxes_, (std::vector<std::string>{"unknown: Well - it failed the query!"}));
   EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters"), long_list);
+
+  // 80 bytes are written, and read back for the removal; a list that would grow past them is not
+  // written (it could not be read again).
+  const std::vector<uint8_t> fits = Bytes(std::string(69, 'A') + std::string("\0\0", 2));  // 71 + 9
+  SetList(m, kDiskClassKey, "UpperFilters", fits);
+  EXPECT_TRUE(EditFilterList(m.registry, kDiskClassKey, "UpperFilters", "Kor2kDrv", true, true));
+  EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters").size(), 80u);
+  EXPECT_TRUE(EditFilterList(m.registry, kDiskClassKey, "UpperFilters", "Kor2kDrv", false, true));
+  EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters"), fits);
+  const std::vector<uint8_t> full = Bytes(std::string(70, 'A') + std::string("\0\0", 2));  // 72 + 9
+  SetList(m, kDiskClassKey, "UpperFilters", full);
+  boxes_.clear();
+  EXPECT_FALSE(EditFilterList(m.registry, kDiskClassKey, "UpperFilters", "Kor2kDrv", true, true));
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"unknown: Well - it failed the query!"}));
+  EXPECT_EQ(Value(m, kDiskClassKey, "UpperFilters"), full);
 
   // A floppy list that is absent: empty when adding, nothing to do when removing.
   EXPECT_TRUE(EditFilterList(m.registry, kFloppyClassKey, "LowerFilters", "Kor2kfl", false, false));
