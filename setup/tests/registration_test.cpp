@@ -215,6 +215,32 @@ TEST_F(RegistrationTest, AFailedStepLeavesNoFilterEntryWithoutItsServiceKey) {
   }
 }
 
+TEST_F(RegistrationTest, The95FamilyRunsTheServiceFromRunServices) {
+  TestMachine tm("98");
+  SetupMachine m(tm.Load());
+  const std::string run_services = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
+  win32::RegistryKey key;
+  ASSERT_EQ(m.registry.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), run_services,
+                                 win32::kKeyAllAccess, &key),
+            win32::kOk);
+  const std::string old_program = "C:\\WINDOWS\\Ravelin.exe";
+  ASSERT_EQ(m.registry.SetValue(key, "Ravelin", win32::kRegString, old_program.c_str(), old_program.size() + 1),
+            win32::kOk);
+  // Install: the earlier version's value goes, kvtserv names the program with its zero.
+  EXPECT_TRUE(EditRunServices(m, true));
+  EXPECT_TRUE(Value(m, run_services, "Ravelin").empty());
+  EXPECT_EQ(Value(m, run_services, "kvtserv"), Bytes(std::string("C:\\WINDOWS\\KVTServ.exe\0", 23)));
+  // Removal, twice: gone, and gone already counts.
+  EXPECT_TRUE(EditRunServices(m, false));
+  EXPECT_TRUE(Value(m, run_services, "kvtserv").empty());
+  EXPECT_TRUE(EditRunServices(m, false));
+  EXPECT_TRUE(boxes_.empty());
+  // A value that cannot be written is said.
+  RefuseChange(m, run_services, "kvtserv");
+  EXPECT_FALSE(EditRunServices(m, true));
+  EXPECT_EQ(boxes_, (std::vector<std::string>{"Service Error: Error creating service"}));
+}
+
 TEST_F(RegistrationTest, Nt4RegistersTheLegacyFilterAndTheFloppyStart) {
   TestMachine tm("nt4");
   SetupMachine m(tm.Load());
