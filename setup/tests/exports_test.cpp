@@ -105,6 +105,36 @@ std::string MachineValue(const TestMachine& tm, const std::string& key_path, con
   return std::string(data.begin(), data.end());
 }
 
+TEST_F(ExportsTest, RemovalIsTrueWhenAllIsGoneAndFalseForOneFailedStep) {
+  ASSERT_NE(handle_, nullptr);
+  auto* undo = Find<bool(int)>("SetupDLL_UndoReg");
+  TestMachine tm;
+  tm.Select();
+  // Nothing installed: every step finds its thing gone.
+  EXPECT_TRUE(undo(0));
+  // A disk filter list too long to read fails that step; the others are still done.
+  const std::string disk_class =
+      "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E967-E325-11CE-BFC1-08002BE10318}";
+  const std::string netlogon = "SYSTEM\\CurrentControlSet\\Services\\Netlogon\\Parameters";
+  {
+    win32::Registry registry(tm.Load());
+    win32::RegistryKey key;
+    ASSERT_EQ(registry.OpenKey(win32::Registry::Root(win32::Hive::kLocalMachine), disk_class, win32::kKeyAllAccess,
+                               &key),
+              win32::kOk);
+    const std::string long_list = std::string(88, 'A') + std::string("\0\0", 2);
+    ASSERT_EQ(registry.SetValue(key, "UpperFilters", win32::kRegMultiString, long_list.data(), long_list.size()),
+              win32::kOk);
+    ASSERT_EQ(registry.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), netlogon, win32::kKeyAllAccess,
+                                 &key),
+              win32::kOk);
+    const uint32_t one = 1;
+    ASSERT_EQ(registry.SetValue(key, "DisablePasswordChange", win32::kRegDword, &one, 4), win32::kOk);
+  }
+  EXPECT_FALSE(undo(0));
+  EXPECT_EQ(MachineValue(tm, netlogon, "DisablePasswordChange"), std::string(4, '\0'));
+}
+
 TEST_F(ExportsTest, The95FamilyRunsTheServiceFromRunServicesAndAFailedEditTakesItBack) {
   ASSERT_NE(handle_, nullptr);
   auto* install = Find<bool(int)>("SetupDLL_RegistryAndFileMods");
