@@ -72,6 +72,11 @@ bool EditFilterList(win32::Registry& registry, const std::string& key_path,
     value.push_back(0);
   }
   value.push_back(0);
+  if (value.size() > kFilterListBufferBytes) {
+    // A list that could no longer be read would stop every later edit, its removal included.
+    if (required) ShowMessageBox("Well - it failed the query!", "unknown");
+    return false;
+  }
   return registry.SetValue(key, value_name, win32::kRegMultiString, value.data(), value.size()) == win32::kOk;
 }
 

@@ -4,7 +4,10 @@
 // name that is there (in any case) writes nothing; otherwise the name goes after the last one and
 // the value is written back with its length grown by the name's length + 1. Removing takes out
 // every occurrence, the length shrinking by the name's length + 1 for each. The new value is built
-// in a buffer of its own and the old one is walked only within its length.
+// in a buffer of its own from the names up to the list's end (so a value with bytes past its
+// closing empty string loses those too), and the old one is walked only within its length.
+// A new value longer than the buffer is not written (it could not be read back): the edit fails
+// as a value too long to read does.
 //
 // A value that cannot be read (absent, or longer than the buffer): for a list where it is
 // required (`required`, the disk class) the box "Well - it failed the query!" titled "unknown" is

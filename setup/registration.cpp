@@ -89,6 +89,19 @@ bool SetStartValue(win32::Registry& r, const char* key_path, uint32_t start) {
   return r.CreateKey(Hklm(), key_path, win32::kKeyAllAccess, &key) == kOk && SetDword(r, key, "Start", start);
 }
 
+// The floppy filters' removal (Windows 2000/XP): each key goes only when its list entry went.
+bool RemoveFloppyFilters(win32::Registry& r) {
+  const bool floppy_entry = EditFilterList(r, kFloppyClassKey, "LowerFilters", "Kor2kfl", false, false);
+  bool ok = SetStartValue(r, kFdcKey, 3);
+  const bool controller_entry =
+      EditFilterList(r, kFloppyControllerClassKey, "UpperFilters", "Kor2kfdc", false, false);
+  ok &= controller_entry && DeleteServiceKey(r, "Kor2kfdc");
+  ok &= floppy_entry && DeleteServiceKey(r, "Kor2kfl");
+  return ok;
+}
+
+}  // namespace
+
 bool RegisterDriverServices(const SetupMachine& m, bool install, bool first_edition) {
   win32::Registry r = m.registry;
   const std::string name = DriverServiceName(m, first_edition);
@@ -96,7 +109,8 @@ bool RegisterDriverServices(const SetupMachine& m, bool install, bool first_edit
     if (!install) return DeleteServiceKey(r, name);
     return CreateDriverKey(r, name, {"Filter", 0, 4, false, "RegSetValueEx(1)"});
   }
-  bool ok = EditFilterList(r, kDiskClassKey, "UpperFilters", name, install, true);
+  const bool entry = EditFilterList(r, kDiskClassKey, "UpperFilters", name, install, true);
+  bool ok = entry;
   if (first_edition) {
     // What a second-edition installation left goes.
     ok &= EditFilterList(r, kFloppyClassKey, "LowerFilters", "Kor2kfl", false, false);
@@ -106,44 +120,36 @@ bool RegisterDriverServices(const SetupMachine& m, bool install, bool first_edit
   }
   if (!install) {
     // A filter entry that could not be removed keeps its service key.
-    if (!ok) return false;
-    return DeleteServiceKey(r, name);
+    return entry && DeleteServiceKey(r, name) && ok;
   }
-  if (!ok) return false;
-  if (!CreateDriverKey(r, name, {"System Bus Extender", 0, 10, true, nullptr})) {
-    // No filter entry without its service key.
-    EditFilterList(r, kDiskClassKey, "UpperFilters", name, false, true);
-    return false;
-  }
-  return true;
+  if (ok && CreateDriverKey(r, name, {"System Bus Extender", 0, 10, true, nullptr})) return true;
+  // No filter entry without its service key: the entry goes again.
+  if (entry) EditFilterList(r, kDiskClassKey, "UpperFilters", name, false, true);
+  return false;
 }
 
 bool RegisterFloppyFilters(const SetupMachine& m, bool install) {
   win32::Registry r = m.registry;
-  bool ok = true;
   if (!m.IsWindows2000OrLater()) {
-    ok = install ? CreateDriverKey(r, "KorFlNT", {"Primary disk", 0, 2, false, "RegSetValueEx(1)"})
-                 : DeleteServiceKey(r, "KorFlNT");
+    bool ok = install ? CreateDriverKey(r, "KorFlNT", {"Primary disk", 0, 2, false, "RegSetValueEx(1)"})
+                      : DeleteServiceKey(r, "KorFlNT");
     if (install || ok) ok &= SetStartValue(r, kFloppyKey, install ? 4 : 1);
     return ok;
   }
-  ok &= EditFilterList(r, kFloppyClassKey, "LowerFilters", "Kor2kfl", install, false);
-  ok &= SetStartValue(r, kFdcKey, install ? 0 : 3);
-  ok &= EditFilterList(r, kFloppyControllerClassKey, "UpperFilters", "Kor2kfdc", install, false);
-  if (!install) {
-    ok &= DeleteServiceKey(r, "Kor2kfdc");
-    ok &= DeleteServiceKey(r, "Kor2kfl");
-    return ok;
+  if (!install) return RemoveFloppyFilters(r);
+  if (EditFilterList(r, kFloppyClassKey, "LowerFilters", "Kor2kfl", true, false) &&
+      SetStartValue(r, kFdcKey, 0) &&
+      EditFilterList(r, kFloppyControllerClassKey, "UpperFilters", "Kor2kfdc", true, false) &&
+      CreateDriverKey(r, "Kor2kfdc", {"System Bus Extender", 0, 2, true, nullptr}) &&
+      CreateDriverKey(r, "Kor2kfl", {"System Bus Extender", 3, 2, true, nullptr})) {
+    return true;
   }
-  if (!ok) return false;
-  if (!CreateDriverKey(r, "Kor2kfdc", {"System Bus Extender", 0, 2, true, nullptr}) ||
-      !CreateDriverKey(r, "Kor2kfl", {"System Bus Extender", 3, 2, true, nullptr})) {
-    EditFilterList(r, kFloppyClassKey, "LowerFilters", "Kor2kfl", false, false);
-    EditFilterList(r, kFloppyControllerClassKey, "UpperFilters", "Kor2kfdc", false, false);
-    return false;
-  }
-  return true;
+  // No filter entry without its service key: what was made goes again, Fdc back to 3.
+  RemoveFloppyFilters(r);
+  return false;
 }
+
+namespace {
 
 bool DeleteService(const SetupMachine& m, const std::string& name) {
   std::unique_ptr<win32::ServiceManagerHandle> manager;

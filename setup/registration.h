@@ -7,6 +7,9 @@
 // Failures are reported in message boxes naming the failed step ("CreateKey",
 // "RegSetValueEx(0)" ...) and make the step false. Removal goes on past failed steps and is true
 // only when every step succeeded; a service or key that is already gone counts as removed.
+// No filter entry is left without its service key: an install that fails after adding an entry
+// takes it out again (the floppy filters' whole registration is undone, Fdc Start back to 3), and
+// removal keeps the service key of an entry it could not take out.
 #pragma once
 #include <string>
 
@@ -28,6 +31,14 @@ constexpr int kServiceWaitSeconds = 60;
 
 // The disk filter's service name for this machine and edition.
 std::string DriverServiceName(const SetupMachine& machine, bool first_edition);
+
+// The disk filter's list entry (Windows 2000/XP; the first edition also clears the second's
+// entries and sets Fdc Start 3) and its service key; on NT 4.0 the key alone.
+bool RegisterDriverServices(const SetupMachine& machine, bool install, bool first_edition);
+
+// The second edition's floppy filters: on Windows 2000/XP the Kor2kfl and Kor2kfdc list entries,
+// Fdc Start (0 installed, 3 removed) and their service keys; on NT 4.0 KorFlNT and Floppy Start.
+bool RegisterFloppyFilters(const SetupMachine& machine, bool install);
 
 // The NT family's registration in its order: driver services; when that succeeded the network
 // control service; when that succeeded and this is the second edition, the floppy filters and

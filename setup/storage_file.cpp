@@ -89,7 +89,8 @@ ErrorCode WriteStorageFile(const SetupMachine& machine, const StorageRequest& re
     }
     e = files->WriteAt(kStorageFileName, 0, head, kor::kStatusRecordSize);
     if (e == kOk) e = files->Flush();
-    files->SetAttributes(kStorageFileName, kFinished);
+    const ErrorCode finished = files->SetAttributes(kStorageFileName, kFinished);
+    if (e == kOk) e = finished;
     if (e == kOk) e = files->Flush();
     if (e != kOk) *error = Describe("cannot write the status record of", request.letter, e);
     return e;
@@ -101,10 +102,14 @@ ErrorCode WriteStorageFile(const SetupMachine& machine, const StorageRequest& re
   if (e == kOk) e = files->WriteAt(kStorageBuildName, 0, head, sizeof head);
   if (e == kOk) e = files->Flush();
   if (e == kOk) e = files->Rename(kStorageBuildName, kStorageFileName);
+  const bool renamed = e == kOk;
   if (e == kOk) e = files->SetAttributes(kStorageFileName, kFinished);
   if (e == kOk) e = files->Flush();
   if (e != kOk) {
-    RemoveIfThere(*files, kStorageBuildName);
+    // A drive reported failed keeps no storage file: not even a complete one that lacks its
+    // attributes (or whose directory could not be flushed), which the platform would let anyone
+    // change or delete under a running protection.
+    RemoveIfThere(*files, renamed ? kStorageFileName : kStorageBuildName);
     files->Flush();
     *error = Describe(e == win32::kErrorDiskFull ? "no room for" : "cannot create", request.letter, e);
   }

@@ -4,10 +4,12 @@
 // A new file is never seen half-made: it is built under kStorageBuildName (every byte written,
 // flushed), given its first 1024 bytes (the status record, then a zero sector), flushed, and only
 // then renamed to Storage.kor and made hidden, system and read-only; on any failure the build
-// file is deleted. An existing file is resized in place (growing writes every new byte) and then
-// gets only its first sector, so its second sector stays as it was; a resize that fails leaves
-// the file at its old size with its old first sector. A build file left by a killed creation is
-// deleted by the next creation on that drive and by RemoveStorageFile.
+// file is deleted (after the rename, Storage.kor itself: a failed creation leaves no file). An
+// existing file is resized in place (growing writes every new byte) and then gets only its first
+// sector, so its second sector stays as it was; a resize that fails leaves the file at its old
+// size with its old first sector, and one whose attributes cannot be set again is reported
+// failed. A build file left by a killed creation is deleted by the next creation on that drive
+// and by RemoveStorageFile.
 #pragma once
 #include <cstdint>
 #include <functional>

@@ -1,6 +1,8 @@
 // korvane install / korvane uninstall: the installer of a running machine. It loads the setup
 // library as the product's installer does, places the program files, and calls the library's
-// operations in order, printing each call with its result.
+// operations in order, printing each call with its result (for an export that returns nothing,
+// what it should have left, where that can be seen). Installation ends at the first failed step;
+// removal goes on past failed steps, as the library's own removal does.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,11 +13,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include "host/machine.h"
 #include "host/mount_record.h"
 #include "host/running_boot.h"
+#include "platform/win32/text_table_file.h"
+#include "platform/win32/windows_paths.h"
 #include "tools/command.h"
 #include "tools/drive_mount.h"
 #include "tools/program_files.h"
@@ -39,6 +44,21 @@ class StepReport {
     failed_ |= !ok;
     return ok;
   }
+  // Records a call of an export that returns nothing: "SetupDLL_Hotkey(0) = no result", or
+  // judged by what it should have left: "... = no result: C:\WINDOWS\VEDivura.ini written ok".
+  bool CallWithoutResult(const std::string& call, const std::string& outcome = "", bool ok = true) {
+    if (!json_) {
+      std::printf("%s = no result%s\n", call.c_str(),
+                  outcome.empty() ? "" : (": " + outcome + (ok ? " ok" : " FAILED")).c_str());
+    }
+    std::fflush(stdout);
+    nlohmann::ordered_json step = {{"export", call.substr(0, call.find('('))}, {"call", call}, {"result", nullptr}};
+    if (!outcome.empty()) step["outcome"] = outcome;
+    step["ok"] = ok;
+    steps_.push_back(std::move(step));
+    failed_ |= !ok;
+    return ok;
+  }
   void Note(const std::string& text) {
     if (!json_) std::printf("%s\n", text.c_str());
     std::fflush(stdout);
@@ -59,6 +79,28 @@ class StepReport {
   bool failed_ = false;
   nlohmann::ordered_json steps_ = nlohmann::ordered_json::array();
 };
+
+std::optional<std::string> HostFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  return bytes.str();
+}
+
+// The bytes of a file of the machine as its programs see it at its start; nothing when missing.
+std::optional<std::string> MachineFile(const host::Machine& machine, const std::string& windows_path) {
+  win32::ResolvedPath r;
+  if (win32::WindowsPaths(machine).Resolve(windows_path, &r) != win32::kOk || !r.exists) return std::nullopt;
+  return HostFile(r.host_path);
+}
+
+// The settings file's first two lines as the library writes them for these texts (the port is
+// the text's leading number).
+std::string SettingsFileStart(const std::string& server, const std::string& port) {
+  const size_t digits = std::min(port.find_first_not_of("0123456789"), port.size());
+  return "SERVER:  \"" + server + "\"\r\nPORT:  \"" + port.substr(0, digits) + "\"\r\n";
+}
 
 std::string Beside(const char* name) {
   std::error_code ec;
@@ -213,6 +255,12 @@ int RunInstall(const InstallOptions& o) {
   const int edition = o.edition == "ravelin" ? 1 : 0;
   StepReport report(o.common.json);
 
+  // The steps in order; the first that fails ends the installation.
+  const auto stop = [&report] {
+    report.Note("installation incomplete: stopped at the failed step above");
+    report.Finish();
+    return kExitFailure;
+  };
   const int status = lib.GetInstallAndProtectStatus();
   report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
   if (status == 0) {
@@ -222,14 +270,13 @@ int RunInstall(const InstallOptions& o) {
   }
   const int stopped = lib.StopKorstat();
   // 0x80: it ended without letting go of its mutex, which is ended too.
-  report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80);
+  if (!report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80)) return stop();
 
   // The program files, where the machine's programs find them at its start (no drive mounted).
   const std::vector<char> were_mounted = host::MountedDrives(machine.directory);
   if (!were_mounted.empty()) {
     report.Failure("program files", "unmount the machine's drives first (korvane machine unmount)");
-    report.Finish();
-    return kExitFailure;
+    return stop();
   }
   std::string error;
   const std::string service = o.service_program.empty() ? Beside("kvtserv") : o.service_program;
@@ -248,24 +295,42 @@ int RunInstall(const InstallOptions& o) {
       report.Failure("program files", error);
     }
   }
-  if (Beside("korstat.dat").empty()) {
-    report.Note("text table: no korstat.dat beside korvane, none is copied");
-  }
+  if (report.failed()) return stop();
+  const std::string text_table = Beside("korstat.dat");
+  if (text_table.empty()) report.Note("text table: no korstat.dat beside korvane, none is copied");
 
   const bool registered = lib.RegistryAndFileMods(edition);
-  report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered);
+  if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
+    return stop();
+  }
   if (!o.server.empty() || !o.port.empty()) {
+    // Nothing comes back: the file tells (a refused text leaves none, or the old one).
     lib.CreateNCLMSettingsFile(o.server.c_str(), o.port.c_str());
-    report.Call("SetupDLL_CreateNCLMSettingsFile(\"" + o.server + "\", \"" + o.port + "\")", 0, true);
+    const std::string path = machine.windows_directory + "\\VEDivura.ini";
+    const auto written = MachineFile(machine, path);
+    const bool ok = written && written->starts_with(SettingsFileStart(o.server, o.port));
+    if (!report.CallWithoutResult("SetupDLL_CreateNCLMSettingsFile(\"" + o.server + "\", \"" + o.port + "\")",
+                                  path + (ok ? " written" : " not written for these texts"), ok)) {
+      return stop();
+    }
   }
   lib.Hotkey(0);
-  report.Call("SetupDLL_Hotkey(0)", 0, true);
+  report.CallWithoutResult("SetupDLL_Hotkey(0)");
   const int daylight = lib.ChangeAutoDaylightTimeInRegistry();
-  report.Call("SetupDLL_ChangeAutoDaylightTimeInRegistry()", daylight, daylight == 0);
+  if (!report.Call("SetupDLL_ChangeAutoDaylightTimeInRegistry()", daylight, daylight == 0)) return stop();
   const int novell = lib.NovellNotify(1);
-  report.Call("SetupDLL_NovellNotify(1)", novell, true);
+  report.Call("SetupDLL_NovellNotify(1)", novell, true);  // 1 for a Novell client, else 0
   lib.InstallKorstat_Dat();
-  report.Call("SetupDLL_InstallKorstat_Dat()", 0, true);
+  if (!text_table.empty()) {
+    const std::string path = win32::ProductFolder(machine.windows_directory) + "korstat.dat";
+    const auto copied = MachineFile(machine, path);
+    const bool ok = copied && copied == HostFile(text_table);
+    if (!report.CallWithoutResult("SetupDLL_InstallKorstat_Dat()", path + (ok ? " copied" : " not copied"), ok)) {
+      return stop();
+    }
+  } else {
+    report.CallWithoutResult("SetupDLL_InstallKorstat_Dat()");
+  }
 
   // The storage files, on the volumes themselves.
   {
@@ -279,14 +344,11 @@ int RunInstall(const InstallOptions& o) {
                 drives, drives == 1);
     UnmountAll(machine, mounted, report);
   }
+  if (report.failed()) return stop();
 
-  if (!report.failed()) {
-    report.Note(o.unprotected ? "installed: not protected at the next start"
-                              : "installed: protected from the next start");
-    if (o.common.reboot) Reboot(machine.directory, report);
-  } else {
-    report.Note("installation incomplete: see the failed steps above");
-  }
+  report.Note(o.unprotected ? "installed: not protected at the next start"
+                            : "installed: protected from the next start");
+  if (o.common.reboot) Reboot(machine.directory, report);
   report.Finish();
   return report.failed() ? kExitFailure : kExitOk;
 }
@@ -359,7 +421,7 @@ void AddInstallCommands(CLI::App& app) {
       "installs the protection on a running, unprotected machine through the setup library: the "
       "status query, the program files, the driver and service registration, the settings, and a "
       "storage file on every drive (with --password-file) or chosen in the dialogs (--dialogs). "
-      "Each call is printed with its result; a failed step exits 1.");
+      "Each call is printed with its result; the first failed step ends it with exit status 1.");
   AddCommonOptions(cmd, &install.common);
   cmd->add_option("--edition", install.edition, "guard (default) or ravelin")
       ->check(CLI::IsMember({"guard", "ravelin"}));

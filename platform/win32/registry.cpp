@@ -139,6 +139,13 @@ std::string Registry::HiveFile(Hive hive) const {
   return folder_ + "/" + HiveShortName(hive) + ".json";
 }
 
+ErrorCode Registry::Faulted(const RegistryKey& key, std::string_view path, std::string_view value) const {
+  if (!change_fault_) return kOk;
+  std::string name = key.FullName();
+  if (!path.empty()) name += "\\" + std::string(path);
+  return change_fault_(name, value);
+}
+
 template <typename Fn>
 ErrorCode Registry::Change(Hive hive, Fn&& change) {
   std::error_code ec;
@@ -222,6 +229,7 @@ ErrorCode Registry::CreateKey(const RegistryKey& parent, std::string_view path, 
   ErrorCode e = OpenKey(parent, path, access, key);
   if (e != kErrorFileNotFound) return e;
   if ((parent.access & kKeyWrite) == 0) return kErrorAccessDenied;
+  if (ErrorCode fault = Faulted(parent, path, "")) return fault;
   std::vector<std::string> names;
   SplitKeyPath(path, &names);
   RegistryKey made = parent;
@@ -248,6 +256,7 @@ ErrorCode Registry::DeleteKey(const RegistryKey& parent, std::string_view path) 
   std::vector<std::string> target = parent.names;
   target.insert(target.end(), names.begin(), names.end());
   if (target.empty()) return kErrorAccessDenied;  // a hive's root stays
+  if (ErrorCode fault = Faulted(parent, path, "")) return fault;
   return Change(parent.hive, [&](RegistryNode& root, bool* changed) {
     if (Walk(root, parent.names) == nullptr) return kErrorKeyDeleted;
     RegistryNode* key = Walk(root, target);
@@ -267,6 +276,7 @@ ErrorCode Registry::DeleteTree(const RegistryKey& parent, std::string_view path)
   std::vector<std::string> target = parent.names;
   target.insert(target.end(), names.begin(), names.end());
   if (target.empty()) return kErrorAccessDenied;
+  if (ErrorCode fault = Faulted(parent, path, "")) return fault;
   return Change(parent.hive, [&](RegistryNode& root, bool* changed) {
     if (Walk(root, parent.names) == nullptr) return kErrorKeyDeleted;
     if (Walk(root, target) == nullptr) return kErrorFileNotFound;
@@ -308,6 +318,7 @@ ErrorCode Registry::SetValue(const RegistryKey& key, std::string_view name, uint
       (data == nullptr && size > 0)) {
     return kErrorInvalidParameter;
   }
+  if (ErrorCode fault = Faulted(key, "", name)) return fault;
   const uint8_t* bytes = static_cast<const uint8_t*>(data);
   std::vector<uint8_t> copy(bytes, bytes + size);
   return Change(key.hive, [&](RegistryNode& root, bool* changed) {
@@ -321,6 +332,7 @@ ErrorCode Registry::SetValue(const RegistryKey& key, std::string_view name, uint
 
 ErrorCode Registry::DeleteValue(const RegistryKey& key, std::string_view name) {
   if ((key.access & kKeyWrite) == 0) return kErrorAccessDenied;
+  if (ErrorCode fault = Faulted(key, "", name)) return fault;
   return Change(key.hive, [&](RegistryNode& root, bool* changed) {
     RegistryNode* node = Walk(root, key.names);
     if (node == nullptr) return kErrorKeyDeleted;

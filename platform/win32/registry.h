@@ -26,6 +26,7 @@
 // items to enumerate, 1009 a hive file that is no hive, 1018 the key was deleted.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -111,7 +112,15 @@ class Registry {
   // The host path of a hive's file.
   std::string HiveFile(Hive hive) const;
 
+  // A test's write fault, in the manner of a failing disk under the hive: asked before every
+  // change with the key's full name ("HKEY_LOCAL_MACHINE\SYSTEM\...", as the caller named it)
+  // and the value's name, "" for a key that is created or deleted. An answer other than kOk fails
+  // the change with that error, the hive as it was. Copies of this Registry keep it; empty: none.
+  using ChangeFault = std::function<ErrorCode(const std::string& key, std::string_view value)>;
+  void SetChangeFault(ChangeFault fault) { change_fault_ = std::move(fault); }
+
  private:
+  ErrorCode Faulted(const RegistryKey& key, std::string_view path, std::string_view value) const;
   template <typename Fn>
   ErrorCode Read(const RegistryKey& key, Fn&& fn) const;
   ErrorCode Load(Hive hive, RegistryNode* root) const;
@@ -122,6 +131,7 @@ class Registry {
 
   host::Machine machine_;
   std::string folder_;
+  ChangeFault change_fault_;
 };
 
 }  // namespace win32

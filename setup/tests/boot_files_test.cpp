@@ -2,6 +2,9 @@
 #include "setup/boot_files.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -86,6 +89,29 @@ TEST_F(BootFilesTest, AFileThatCannotBeReadStopsTheInstallAndNamesIt) {
   EXPECT_FALSE(EditBootFilesForInstall(m, false));
   EXPECT_EQ(boxes_, (std::vector<std::string>{"Setup Error: Error editing C:\\CONFIG.SYS (in)"}));
   EXPECT_FALSE(fs::exists(c + "/AUTOEXEC.BAT"));  // nothing after the failed file
+}
+
+TEST_F(BootFilesTest, ARewriteThatFailsPutsTheOriginalBack) {
+  TestMachine tm("98");
+  const std::string c = tm.Folder('C');
+  // Longer than the file size the rewrite is allowed below.
+  const std::string original = "DEVICE=HIMEM.SYS\r\nREM " + std::string(8000, 'x') + "\r\n";
+  Write(c + "/CONFIG.SYS", original);
+  const SetupMachine m(tm.Load());
+  // In a child whose files cannot grow past 4 KB: the rewrite fails after the original was moved
+  // aside.
+  const auto install_small = [&] {
+    rlimit limit{};
+    limit.rlim_cur = limit.rlim_max = 4096;
+    ::signal(SIGXFSZ, SIG_IGN);
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    const bool done = EditBootFilesForInstall(m, false);
+    const bool said = boxes_ == std::vector<std::string>{"Setup Error: Error editing C:\\CONFIG.SYS (out)"};
+    ::_exit(!done && said ? 0 : 1);
+  };
+  EXPECT_EXIT(install_small(), ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(Read(c + "/CONFIG.SYS"), original);
+  EXPECT_FALSE(fs::exists(c + "/KOR/CONFIG.000"));
 }
 
 }  // namespace

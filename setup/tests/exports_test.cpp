@@ -10,6 +10,7 @@
 #include <set>
 #include <sstream>
 
+#include "platform/win32/registry.h"
 #include "setup/tests/test_machine.h"
 
 namespace {
@@ -88,6 +89,75 @@ TEST_F(ExportsTest, NullTextsAndAnAbsentMachineAreAnsweredNotCrashedOn) {
   EXPECT_FALSE(Find<bool(int)>("SetupDLL_UndoReg")(0));
   EXPECT_FALSE(Find<bool(int)>("SetupDLL_RegistryAndFileMods")(0));
   EXPECT_EQ(drives("password", "1", 0), -1);
+}
+
+// A value of the machine's HKLM, empty when it is not there.
+std::string MachineValue(const TestMachine& tm, const std::string& key_path, const char* name) {
+  const win32::Registry registry(tm.Load());
+  win32::RegistryKey key;
+  std::vector<uint8_t> data;
+  uint32_t type = 0;
+  if (registry.OpenKey(win32::Registry::Root(win32::Hive::kLocalMachine), key_path, win32::kKeyRead, &key) !=
+          win32::kOk ||
+      registry.QueryValue(key, name, &type, &data) != win32::kOk) {
+    return "";
+  }
+  return std::string(data.begin(), data.end());
+}
+
+TEST_F(ExportsTest, RemovalIsTrueWhenAllIsGoneAndFalseForOneFailedStep) {
+  ASSERT_NE(handle_, nullptr);
+  auto* undo = Find<bool(int)>("SetupDLL_UndoReg");
+  TestMachine tm;
+  tm.Select();
+  // Nothing installed: every step finds its thing gone.
+  EXPECT_TRUE(undo(0));
+  // A disk filter list too long to read fails that step; the others are still done.
+  const std::string disk_class =
+      "SYSTEM\\CurrentControlSet\\Control\\Class\\{4D36E967-E325-11CE-BFC1-08002BE10318}";
+  const std::string netlogon = "SYSTEM\\CurrentControlSet\\Services\\Netlogon\\Parameters";
+  {
+    win32::Registry registry(tm.Load());
+    win32::RegistryKey key;
+    ASSERT_EQ(registry.OpenKey(win32::Registry::Root(win32::Hive::kLocalMachine), disk_class, win32::kKeyAllAccess,
+                               &key),
+              win32::kOk);
+    const std::string long_list = std::string(88, 'A') + std::string("\0\0", 2);
+    ASSERT_EQ(registry.SetValue(key, "UpperFilters", win32::kRegMultiString, long_list.data(), long_list.size()),
+              win32::kOk);
+    ASSERT_EQ(registry.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), netlogon, win32::kKeyAllAccess,
+                                 &key),
+              win32::kOk);
+    const uint32_t one = 1;
+    ASSERT_EQ(registry.SetValue(key, "DisablePasswordChange", win32::kRegDword, &one, 4), win32::kOk);
+  }
+  EXPECT_FALSE(undo(0));
+  EXPECT_EQ(MachineValue(tm, netlogon, "DisablePasswordChange"), std::string(4, '\0'));
+}
+
+TEST_F(ExportsTest, The95FamilyRunsTheServiceFromRunServicesAndAFailedEditTakesItBack) {
+  ASSERT_NE(handle_, nullptr);
+  auto* install = Find<bool(int)>("SetupDLL_RegistryAndFileMods");
+  auto* undo = Find<bool(int)>("SetupDLL_UndoReg");
+  TestMachine tm("98");
+  tm.Select();
+  const std::string c = tm.Folder('C');
+  const std::string run_services = "Software\\Microsoft\\Windows\\CurrentVersion\\RunServices";
+  std::ofstream(c + "/CONFIG.SYS") << "DEVICE=HIMEM.SYS\r\n";
+  EXPECT_TRUE(install(1));
+  EXPECT_EQ(MachineValue(tm, run_services, "kvtserv"), std::string("C:\\WINDOWS\\KVTServ.exe\0", 23));
+  EXPECT_TRUE(undo(1));
+  EXPECT_EQ(MachineValue(tm, run_services, "kvtserv"), "");
+
+  // A boot file that cannot be edited: the entry goes again, and the first edition's program.
+  EXPECT_TRUE(install(1));
+  std::filesystem::create_directories(c + "/KOR");
+  std::ofstream(c + "/KOR/RavLSHD.EXE") << "x";
+  std::filesystem::remove(c + "/CONFIG.SYS");
+  std::filesystem::create_directories(c + "/CONFIG.SYS");
+  EXPECT_FALSE(install(1));
+  EXPECT_EQ(MachineValue(tm, run_services, "kvtserv"), "");
+  EXPECT_FALSE(std::filesystem::exists(c + "/KOR/RavLSHD.EXE"));
 }
 
 }  // namespace

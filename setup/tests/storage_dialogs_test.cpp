@@ -193,5 +193,44 @@ TEST_F(StorageDialogsTest, TheSequenceMakesTheChosenFileAndCancelAnywhereWritesN
   EXPECT_EQ(storage_on('E'), 0u);
 }
 
+TEST_F(StorageDialogsTest, ADriveThatFailsIsNamedInABoxAndTheOthersAreDone) {
+  TestMachine tm;
+  ASSERT_TRUE(tm.AddFatDrive('D', 40));
+  // E: has a small root (64 entries), all taken: no file can be made there.
+  ASSERT_TRUE(tm.AddFatDrive('E', 32, "16", "-r 16"));
+  for (int i = 0; i < 64; ++i) {
+    setup_test::Shell("mcopy -i " + tm.DeviceFile('E') + " /etc/hostname ::F" + std::to_string(i));
+  }
+  const SetupMachine m(tm.Load());
+  auto dialogs = MakeQtStorageDialogs();
+  ASSERT_NE(dialogs, nullptr);
+  std::function<void(int)> sizes = [&](int left) {
+    WhenShown([&, left](QWidget* size) {
+      if (left > 1) sizes(left - 1);
+      size->findChild<QLineEdit*>("sizeField")->setText("20");
+      QTest::mouseClick(size->findChild<QPushButton*>("createButton"), Qt::LeftButton);
+    });
+  };
+  WhenShown([&](QWidget* list) {
+    auto* drives = list->findChild<QListWidget*>("driveList");
+    ASSERT_EQ(drives->count(), 2);
+    drives->item(0)->setSelected(true);
+    drives->item(1)->setSelected(true);
+    sizes(2);
+    QTest::mouseClick(list->findChild<QPushButton*>("continueButton"), Qt::LeftButton);
+  });
+  EXPECT_EQ(SetUpStorageFiles(m, "given-password", "0", kFlagNoPasswordDialog, dialogs.get()), -1);
+  ASSERT_EQ(boxes_.size(), 1u);
+  EXPECT_EQ(boxes_[0].rfind("Storage Area: The storage area could not be configured on every drive:\n", 0), 0u)
+      << boxes_[0];
+  EXPECT_NE(boxes_[0].find("E:"), std::string::npos) << boxes_[0];
+  EXPECT_EQ(boxes_[0].find("D:"), std::string::npos) << boxes_[0];
+  win32::FatRootFiles fat;
+  ASSERT_EQ(win32::FatRootFiles::Open(tm.DeviceFile('D'), &fat), win32::kOk);
+  uint64_t size = 0;
+  EXPECT_EQ(fat.Stat("STORAGE.KOR", &size, nullptr), win32::kOk);
+  EXPECT_EQ(size, 2000u * 2048 / 100 * 512);
+}
+
 }  // namespace
 }  // namespace setup
