@@ -124,6 +124,10 @@ def main():
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed")
             return 77
+    plugin = os.environ.get("KORVANE_NBD_PLUGIN")
+    if plugin and not os.path.exists(plugin):
+        print(f"SKIP: no nbdkit plugin at {plugin} (build the plain tree first)")
+        return 77
     work = tempfile.mkdtemp(prefix="korvane-kvt-")
     machine = os.path.join(work, "m1")
     port = free_port()
