@@ -252,6 +252,17 @@ def main():
         check(option("-u") == "KvtServ removed. (You must delete the file "
               "(C:\\WINDOWS\\KVTServ.exe) yourself.)\n", f"-u: {option('-v')!r}")
         check(option("-stop") == "KvtServ is not installed\n", "-stop after -u")
+        # A program path long enough to pass the console text's 256-byte buffer: the text is
+        # cut there, nothing overruns.
+        folders = ["A" * 120, "B" * 110]
+        os.makedirs(os.path.join(machine, "drives", "C", *folders))
+        shutil.copy(kvtserv, os.path.join(machine, "drives", "C", *folders, "KVTServ.exe"))
+        deep = "C:\\" + "\\".join(folders) + "\\KVTServ.exe"
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-i"], env=quick)
+        check(out == "KvtServ installed\n", f"-i from a long path: {out!r}")
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-u"], env=quick)
+        whole = f"KvtServ removed. (You must delete the file ({deep}) yourself.)\n"
+        check(rc == 0 and out == whole[:255], f"-u from a long path: {out!r}")
 
         # The log: start-up and connection steps in order, the reboot's steps.
         log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
