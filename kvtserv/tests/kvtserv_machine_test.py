@@ -268,6 +268,11 @@ def main():
         log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
         check(re.match(r"^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3}\) - Main Entered\r\n", log),
               "time stamp format")
+        # Each line also goes to the debugger: the thread, then the line without its CR LF.
+        debug = open(os.path.join(machine, "log", "debug.log"), encoding="latin-1").read()
+        first = log.split("\r\n")[0]
+        check(re.search(r"\[\d+ KVTServ\.exe\] \[Ravelin\]\(\d+\): " + re.escape(first) + "\n",
+                        debug), f"debugger copy of {first!r}")
         lines = [re.sub(r"^\(.*?\) - ", "", l) for l in log.split("\r\n")]
         start = ["Main Entered", "AppInfo created", "NT: Starting Service Thread",
                  "Starting window thread", "Waiting for window thread to initialize",
