@@ -121,7 +121,12 @@ int main(int argc, char** argv) {
     } else if (console.empty()) {
       log->Log("MyApp->Init returned FALSE!");
     }
-    my_app->End();
+    if (!my_app->End()) {
+      // A thread still runs past its bound: nothing it uses is destroyed under it; the process
+      // ends here (the log writes each line through).
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
   }
   app.reset();
   log.reset();

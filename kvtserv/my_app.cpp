@@ -29,21 +29,30 @@ int ConsolePauseMs() {
   return static_cast<int>(5000 * scale);
 }
 
-// Joins `t` when it ends within `ms`; otherwise leaves it (it is detached, the process ends).
-void JoinBounded(std::thread& t, const std::atomic<bool>* done, int ms) {
-  if (!t.joinable()) return;
+// Joins `t` when it ends within `ms` and returns true; otherwise leaves it (it is detached, the
+// process ends) and returns false.
+bool JoinBounded(std::thread& t, const std::atomic<bool>* done, int ms) {
+  if (!t.joinable()) return true;
   const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (done != nullptr && !*done && std::chrono::steady_clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (done == nullptr || *done) {
     t.join();
-  } else {
-    t.detach();
+    return true;
   }
+  t.detach();
+  return false;
 }
 
 }  // namespace
+
+AdminTexts LoadServiceTexts(const host::Machine& machine) {
+  const win32::WindowsPaths paths(machine);
+  const std::string file = win32::ProductFolder(machine.windows_directory) + "korstat.dat";
+  return LoadAdminTexts(
+      win32::LoadTextTableFile(paths, file, win32::kAccessRead | win32::kAccessWrite));
+}
 
 void ReadyEvent::Set() {
   std::lock_guard<std::mutex> hold(lock_);
@@ -96,10 +105,7 @@ bool CMyApp::Init(const std::string& command_line, std::string* console_output) 
   // The administrator's texts from the text table file.
   std::string error;
   if (const win32::MachineFacts* facts = win32::ThisMachine(&error)) {
-    win32::WindowsPaths paths(facts->machine());
-    const std::string file = win32::ProductFolder(facts->WindowsDirectory()) + "korstat.dat";
-    m_texts = LoadAdminTexts(win32::LoadTextTableFile(
-        paths, file, win32::kAccessRead | win32::kAccessWrite));
+    m_texts = LoadServiceTexts(facts->machine());
   }
 
   bool existed = false;
@@ -171,12 +177,12 @@ int CMyApp::Run() {
   return 0;
 }
 
-void CMyApp::End() {
+bool CMyApp::End() {
   APP_INFO_STRUCT& app = *m_pAppInfo;
   if (app.service_thread.joinable() && app.service.load() != nullptr) {
     CMyService::Handler(win32::kControlStop);
   }
-  JoinBounded(app.window_thread, &app.window_thread_done, kEndJoinMs);
+  bool ended = JoinBounded(app.window_thread, &app.window_thread_done, kEndJoinMs);
   static std::atomic<bool> service_done{false};
   // The service thread ends once the dispatcher returns (the service reported stopped, or the
   // dispatcher failed).
@@ -187,8 +193,15 @@ void CMyApp::End() {
     }
     service_done = app.service.load() == nullptr;
   }
-  JoinBounded(app.service_thread, &service_done, 0);
-  app.reboot.reset();  // ends a countdown that still runs
+  ended = JoinBounded(app.service_thread, &service_done, 0) && ended;
+  // A countdown that still runs ends without a shutdown; a Reboot its thread has begun is given
+  // the same time, and when it is still under way the thread keeps its CReboot.
+  if (app.reboot && !app.reboot->EndCountdown(kEndJoinMs)) {
+    (void)app.reboot.release();
+    ended = false;
+  }
+  app.reboot.reset();
+  return ended;
 }
 
 int16_t CMyApp::DriverRequest(uint16_t command, int16_t value, std::vector<uint8_t>* data1,

@@ -11,7 +11,7 @@
 // The end: the window thread ends (close message, a stop through the service manager, or a
 // remote shutdown that went through); the main thread then stops the service if it still runs,
 // joins the service thread and the warning thread (bounded), and deletes CMyApp, APP_INFO_STRUCT
-// and CLog in that order.
+// and CLog in that order (or, when a thread is still running after its bound, leaves them to it).
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "host/machine.h"
 #include "kvtserv/admin_texts.h"
 #include "kvtserv/gui_queue.h"
 #include "kvtserv/reboot.h"
@@ -43,6 +44,10 @@ constexpr const char* kTalkMessageName = "Talk To KorStat";
 constexpr const char* kInstanceMutexName = "VirOvirPreventSecondInstance";
 
 class CMyApp;
+
+// The administrator's texts as the service loads them at start: korstat.dat in the machine's
+// product folder, opened for reading and writing without sharing (none when it cannot be read).
+AdminTexts LoadServiceTexts(const host::Machine& machine);
 
 // A manual-reset event.
 class ReadyEvent {
@@ -98,8 +103,10 @@ class CMyApp : public SiteActions {
 
   bool Init(const std::string& command_line, std::string* console_output);
   int Run();
-  // The end (main thread): stop what still runs, bounded, before the objects go.
-  void End();
+  // The end (main thread): stop what still runs, bounded, before the objects go. False when a
+  // thread was left running: the objects it uses (CMyApp, APP_INFO_STRUCT, CLog) must then be
+  // left to it, and the process ends.
+  bool End();
 
   // SiteActions.
   int16_t DriverRequest(uint16_t command, int16_t value, std::vector<uint8_t>* data1,

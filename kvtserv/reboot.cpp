@@ -26,15 +26,30 @@ CReboot::CReboot(RebootEnvironment* environment, int kind)
       m_dialog(std::make_shared<CWarningDialog*>(nullptr)) {}
 
 CReboot::~CReboot() {
-  m_ending = true;
-  m_bCancelled = true;
-  m_wake.notify_all();
+  EndCountdown(0);
   if (m_thread.joinable()) m_thread.join();
   auto dialog = m_dialog;
   PostToGui([dialog] {
     delete *dialog;
     *dialog = nullptr;
   });
+}
+
+bool CReboot::EndCountdown(int timeout_ms) {
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_ending = true;
+    m_bCancelled = true;
+  }
+  m_wake.notify_all();
+  if (!m_thread.joinable()) return true;
+  std::unique_lock<std::mutex> hold(m_endLock);
+  if (!m_ended.wait_for(hold, std::chrono::milliseconds(timeout_ms), [&] { return m_threadEnded; })) {
+    return false;
+  }
+  hold.unlock();
+  m_thread.join();
+  return true;
 }
 
 int CReboot::SetKind(int kind) {
@@ -56,6 +71,16 @@ void CReboot::Reboot() {
     if (m_env->closing_steps) m_env->closing_steps();
     log.Log("Leaving reboot code");
   };
+  if (!m_env->nt_family) {
+    // One exit call, as the flag says (power off is shut down there), nothing forced.
+    bool force = false;
+    const win32::ShutdownKind kind = win32::ShutdownKindFromFlags(flag == 8 ? 1 : flag, &force);
+    const win32::ErrorCode e = m_env->shutdown.request(kind, force);
+    if (e == 0) return;
+    log.LogSystemError(e, "ERROR: Returned From ExitWindowsEx");
+    closing();
+    return;
+  }
   const win32::ErrorCode privilege = m_env->shutdown.enable_privilege();
   if (privilege != 0) {
     log.LogSystemError(privilege, "ERROR: CReboot::Reboot unable to enable the shutdown privilege ");
@@ -140,10 +165,19 @@ void CReboot::StartWarning(int32_t seconds) {
     remaining = seconds - 1;
   }
   m_iSecondsRemaining = remaining;
-  if (m_running) return;  // the running countdown goes on with the new values
+  if (m_running || m_ending) return;  // the running countdown goes on with the new values
   if (m_thread.joinable()) m_thread.join();
   m_running = true;
-  m_thread = std::thread([this] { WarningThread(); });
+  {
+    std::lock_guard<std::mutex> ended(m_endLock);
+    m_threadEnded = false;
+  }
+  m_thread = std::thread([this] {
+    WarningThread();
+    std::lock_guard<std::mutex> ended(m_endLock);
+    m_threadEnded = true;
+    m_ended.notify_all();
+  });
 }
 
 void CReboot::WarningThread() {

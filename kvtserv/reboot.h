@@ -17,8 +17,14 @@
 // cancel. Seconds above 0 clear an earlier cancel and count from seconds - 1; 0 or a negative
 // number (a wire value of 2^31 or more) counts from 90.
 //
-// The window lives on the GUI thread (Qt): the warning thread only posts to it. The destructor
-// ends a running countdown (bounded) without shutting anything down.
+// On a 95-family machine Reboot makes one exit call (power off becomes shut down, no force, no
+// privilege, no pause): when it is taken the call returns at once (the machine goes down around
+// the service); when it fails the closing steps run.
+//
+// The window lives on the GUI thread (Qt): the warning thread only posts to it. EndCountdown
+// ends a running countdown without shutting anything down and waits a bounded time for the
+// warning thread (it may be inside a Reboot that has already begun); the destructor waits for it
+// to the end.
 #pragma once
 #include <atomic>
 #include <condition_variable>
@@ -77,6 +83,10 @@ class CReboot {
 
   void Reboot();
   void StartWarning(int32_t seconds);
+  // Ends a running countdown (no shutdown follows) and waits at most `timeout_ms` for the warning
+  // thread: true when it has ended (or none ran), false when it still runs (a Reboot under way):
+  // it is then left running, and this object must stay alive for it.
+  bool EndCountdown(int timeout_ms);
   void Cancel() { m_bCancelled = true; }
   void TryNovelFix();
   int SetKind(int kind);
@@ -99,6 +109,10 @@ class CReboot {
   std::mutex m_lock;
   std::condition_variable m_wake;
   std::thread m_thread;
+  // Set by the warning thread as its last step (under m_endLock).
+  std::mutex m_endLock;
+  std::condition_variable m_ended;
+  bool m_threadEnded = true;
   // The window, owned by the GUI thread.
   std::shared_ptr<CWarningDialog*> m_dialog;
 };

@@ -26,7 +26,9 @@ struct ManagerCommonOptions {
 };
 
 void AddCommon(CLI::App* c, ManagerCommonOptions* o) {
-  c->add_option("--port", o->port, "the manager's TCP port (default 7300)")
+  c->add_option("--port", o->port,
+                "the manager's TCP port (default " + std::to_string(kDefaultManagerPort) +
+                    "; the service's settings accept 25010 to 25792)")
       ->check(CLI::Range(1, 65535));
   c->add_option("--control", o->control,
                 "the manager's control socket (default /tmp/korvane-manager-UID-PORT.sock)");

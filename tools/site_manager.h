@@ -6,7 +6,7 @@
 // client's station id (the same name keeps the same id for the manager's life), sends keep-alive
 // requests every `keepalive_seconds` (0: never) and reports every event as a JSON object:
 //
-//   {"event": "listening", "address": "127.0.0.1:7300"}
+//   {"event": "listening", "address": "127.0.0.1:25010"}
 //   {"event": "client-info", "station": 1, "name": "M1", "peer": "127.0.0.1:40112",
 //    "status_at_start": 31, "next_boot": 31}
 //   {"event": "keepalive", "station", "name", "status_at_start", "next_boot"}
@@ -40,7 +40,9 @@
 
 namespace korvane {
 
-constexpr uint16_t kDefaultManagerPort = 7300;
+// The lowest port the setup library accepts for the service's settings file (25010 to 25792), so
+// that `korvane machine netcontrol SERVER PORT` can name a manager listening on its defaults.
+constexpr uint16_t kDefaultManagerPort = 25010;
 constexpr int kDefaultKeepAliveSeconds = 20;
 
 // The control socket of a manager listening on `port`: /tmp/korvane-manager-UID-PORT.sock.

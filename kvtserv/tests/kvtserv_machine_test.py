@@ -3,8 +3,9 @@
 
 usage: kvtserv_machine_test.py KORVANE KVTSERV
 
-The program is placed in the machine as C:\\WINDOWS\\KVTServ.exe beside its VEDivura.ini,
-installed with its -i option, and started by `machine start` as an automatic service. Then:
+The program is placed in the machine as C:\\WINDOWS\\KVTServ.exe beside its VEDivura.ini
+(written by `korvane machine netcontrol` with a port the setup library accepts), installed with
+its -i option, and started by `machine start` as an automatic service. Then:
 announce and keep-alive; the console options; stop refused while protected; the driver's
 answers to enable, disable (three wrong tries, then none left), change and set password, and
 without a driver; a reboot at once gives a new boot whose service reconnects, with the status at start following
@@ -13,6 +14,7 @@ holds the start-up and reboot steps in order.
 """
 import json
 import os
+import random
 import re
 import shutil
 import signal
@@ -38,11 +40,19 @@ def run(args, timeout=120, env=None):
 
 
 def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
+    """A free loopback port among those the setup library accepts (25010 to 25792)."""
+    ports = list(range(25010, 25793))
+    random.shuffle(ports)
+    for port in ports:
+        s = socket.socket()
+        try:
+            s.bind(("127.0.0.1", port))
+            return port
+        except OSError:
+            continue
+        finally:
+            s.close()
+    raise RuntimeError("no free port in 25010..25792")
 
 
 class Manager:
@@ -114,6 +124,10 @@ def main():
         if shutil.which(tool) is None:
             print(f"SKIP: {tool} is not installed")
             return 77
+    plugin = os.environ.get("KORVANE_NBD_PLUGIN")
+    if plugin and not os.path.exists(plugin):
+        print(f"SKIP: no nbdkit plugin at {plugin} (build the plain tree first)")
+        return 77
     work = tempfile.mkdtemp(prefix="korvane-kvt-")
     machine = os.path.join(work, "m1")
     port = free_port()
@@ -130,9 +144,10 @@ def main():
         os.makedirs(windows, exist_ok=True)
         program = os.path.join(windows, "KVTServ.exe")
         shutil.copy(kvtserv, program)
-        with open(os.path.join(windows, "VEDivura.ini"), "wb") as f:
-            f.write(f'SERVER:  "127.0.0.1"\r\nPORT:  "{port}"\r\nTRANSPORT:  "TCP" \r\n'
-                    'NETWORKCONTROL:  "YES" \r\nRECONNECTTIME:  "5" \r\n'.encode())
+        rc, out, err = run([korvane, "machine", "netcontrol", "--machine", machine,
+                            "127.0.0.1", str(port)])
+        if rc != 0:
+            raise RuntimeError(f"netcontrol: {out} {err}")
 
         quick = dict(os.environ, KORVANE_TIME_SCALE="0.01")
 
@@ -237,11 +252,27 @@ def main():
         check(option("-u") == "KvtServ removed. (You must delete the file "
               "(C:\\WINDOWS\\KVTServ.exe) yourself.)\n", f"-u: {option('-v')!r}")
         check(option("-stop") == "KvtServ is not installed\n", "-stop after -u")
+        # A program path long enough to pass the console text's 256-byte buffer: the text is
+        # cut there, nothing overruns.
+        folders = ["A" * 120, "B" * 110]
+        os.makedirs(os.path.join(machine, "drives", "C", *folders))
+        shutil.copy(kvtserv, os.path.join(machine, "drives", "C", *folders, "KVTServ.exe"))
+        deep = "C:\\" + "\\".join(folders) + "\\KVTServ.exe"
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-i"], env=quick)
+        check(out == "KvtServ installed\n", f"-i from a long path: {out!r}")
+        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-u"], env=quick)
+        whole = f"KvtServ removed. (You must delete the file ({deep}) yourself.)\n"
+        check(rc == 0 and out == whole[:255], f"-u from a long path: {out!r}")
 
         # The log: start-up and connection steps in order, the reboot's steps.
         log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
         check(re.match(r"^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3}\) - Main Entered\r\n", log),
               "time stamp format")
+        # Each line also goes to the debugger: the thread, then the line without its CR LF.
+        debug = open(os.path.join(machine, "log", "debug.log"), encoding="latin-1").read()
+        first = log.split("\r\n")[0]
+        check(re.search(r"\[\d+ KVTServ\.exe\] \[Ravelin\]\(\d+\): " + re.escape(first) + "\n",
+                        debug), f"debugger copy of {first!r}")
         lines = [re.sub(r"^\(.*?\) - ", "", l) for l in log.split("\r\n")]
         start = ["Main Entered", "AppInfo created", "NT: Starting Service Thread",
                  "Starting window thread", "Waiting for window thread to initialize",
@@ -262,6 +293,13 @@ def main():
         if manager is not None:
             manager.stop()
         run([korvane, "machine", "stop", "--machine", machine, "--timeout", "30"])
+        # Under ThreadSanitizer the service's own threads (Qt's loop, the window, service and
+        # warning threads, the end) report into the log the services write to.
+        path = os.path.join(machine, "log", "services.log")
+        services = open(path, errors="replace").read() if os.path.exists(path) else ""
+        report = services.find("ThreadSanitizer")
+        check(report < 0, "services.log holds a ThreadSanitizer report:\n" +
+              services[max(0, report - 20):report + 6000])
         if failures:
             for name in ("services.log", "boot.log"):
                 path = os.path.join(machine, "log", name)

@@ -1,6 +1,7 @@
 // CReboot and its warning window on Qt's offscreen platform: the countdown's texts and timing,
 // OK only hides, cancel, 0 seconds, a second request, the texts of the table, no visible station,
-// a refused privilege, the fallback, and the "Novell Login" window asked to close.
+// the shipped text table, a refused privilege, the fallback, the 95 family's one call, the bounded
+// end, and the "Novell Login" window asked to close.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -9,9 +10,11 @@
 #include <QTest>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <mutex>
 
 #include "kvtserv/gui_queue.h"
+#include "kvtserv/my_app.h"
 #include "kvtserv/reboot.h"
 #include "kvtserv/site_actions.h"
 #include "kvtserv/warning_dialog.h"
@@ -167,6 +170,33 @@ TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {
   EXPECT_NE(Log().find("no visible window station"), std::string::npos);
 }
 
+// The text table the product ships, found where the service looks for it (the product folder,
+// without regard to case): its reboot caption, notice and countdown word replace the built-ins.
+TEST_F(RebootTest, ShippedTextTableAsTheServiceLoadsIt) {
+  host::Machine machine;
+  machine.directory = machine_;
+  const std::string drive = machine_ + "/shipped/C";
+  machine.drives = {{'C', 0, 1, drive}};
+  EXPECT_FALSE(LoadServiceTexts(machine).reboot_header.has_value());
+  const std::string folder = drive + "/PROGRAM FILES/Korvane Technologies";
+  std::filesystem::create_directories(folder);
+  std::filesystem::copy_file(KORSTAT_DAT, folder + "/KORSTAT.DAT");
+  env_.texts = LoadServiceTexts(machine);
+  std::filesystem::remove_all(machine_ + "/shipped");
+
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(3);
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+  EXPECT_EQ(reboot.Dialog()->windowTitle().toStdString(), "Administrator Forced Reboot");
+  EXPECT_EQ(reboot.Dialog()->Notice().toStdString(),
+            "The Network Administrator is rebooting this machine.\tSave your work immediately and "
+            "logoff or you will lose all of your current work.   Thank You.    Time remaining: ");
+  EXPECT_EQ(reboot.Dialog()->Countdown().toStdString(), "Seconds  2");
+  reboot.Cancel();
+  ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() == nullptr; }));
+  EXPECT_EQ(Requests(), 0u);
+}
+
 // The log of a reboot that went through, time stamps aside.
 TEST_F(RebootTest, RebootLogsItsStepsInOrder) {
   CReboot(&env_, kKindReboot).Reboot();
@@ -207,6 +237,62 @@ TEST_F(RebootTest, RebootFallsBackOnceAndStaysUpWhenBothFail) {
   EXPECT_EQ(RebootFlagOfKind(1), 8u);
   EXPECT_EQ(RebootFlagOfKind(3), 1u);
   EXPECT_EQ(RebootFlagOfKind(0), 0u);
+}
+
+// A 95-family machine: one exit call without force or privilege; taken, the service is left to
+// the machine going down; refused, the closing steps run.
+TEST_F(RebootTest, NinetyFiveFamilyMakesOneExitCall) {
+  env_.nt_family = false;
+  privilege_ = 1300;  // there is none to enable
+  struct Case {
+    int kind;
+    win32::ErrorCode answer;
+    win32::ShutdownKind request;
+    int closings;
+  };
+  for (const Case& c : {Case{kKindShutdown, 0, win32::ShutdownKind::kPowerOff, 0},
+                        Case{kKindReboot, 0, win32::ShutdownKind::kReboot, 0},
+                        Case{0, 0, win32::ShutdownKind::kLogOff, 0},
+                        Case{kKindReboot, 1722, win32::ShutdownKind::kReboot, 1}}) {
+    SCOPED_TRACE(c.kind);
+    request_errors_ = c.answer == 0 ? std::vector<win32::ErrorCode>{}
+                                    : std::vector<win32::ErrorCode>{c.answer};
+    requests_.clear();
+    closings_ = 0;
+    CReboot(&env_, c.kind).Reboot();
+    ASSERT_EQ(Requests(), 1u);
+    EXPECT_EQ(requests_[0], std::make_pair(c.request, false));
+    EXPECT_EQ(closings_, c.closings);
+  }
+  EXPECT_EQ(Log().find("Calling InitiateSystemShutdown"), std::string::npos);
+}
+
+// The end waits a bounded time for a warning thread whose Reboot hangs, and waits for it once it
+// is through.
+TEST_F(RebootTest, EndCountdownIsBoundedWhileARebootHangs) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> inside{false};
+  env_.tick_ms = 50;
+  env_.shutdown.request = [&](win32::ShutdownKind, bool) {
+    inside = true;
+    released.wait();
+    return win32::ErrorCode{0};
+  };
+  CReboot reboot(&env_, kKindReboot);
+  reboot.StartWarning(1);
+  ASSERT_TRUE(PumpUntil([&] { return inside.load(); }));
+  const auto asked = Clock::now();
+  EXPECT_FALSE(reboot.EndCountdown(300));
+  const double waited = std::chrono::duration<double>(Clock::now() - asked).count();
+  EXPECT_GT(waited, 0.25);
+  EXPECT_LT(waited, 2.0);
+  release.set_value();
+  EXPECT_TRUE(reboot.EndCountdown(5000));
+  EXPECT_EQ(closings_, 1);
+  // Once ended, a new request starts nothing.
+  reboot.StartWarning(1);
+  EXPECT_FALSE(reboot.CountdownRunning());
 }
 
 TEST_F(RebootTest, NovellLoginWindowOnTheLogonDesktopIsAskedToClose) {

@@ -1,6 +1,7 @@
 // The network client against the manager over real loopback TCP: the client information and
-// identify, keep-alive, the driver commands, envelopes, the 60 s drop and the reconnect on a test
-// clock, a manager that is down at start, messages in pieces and together, bad lengths.
+// identify, keep-alive (its log and its timer), the driver commands, envelopes, the 60 s drop and
+// the reconnect delays on a test clock, a manager that is down at start, messages in pieces and
+// together, bad lengths, and the service's answers without a driver.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "common/result_codes.h"
+#include "kvtserv/my_app.h"
 #include "kvtserv/site_client.h"
 #include "kvtserv/wire_envelope.h"
 #include "kvtserv/wire_message.h"
@@ -92,10 +94,28 @@ std::string Settings(uint16_t port, const std::string& server = "127.0.0.1",
          reconnect + "\" \r\n";
 }
 
+// A loopback port that is free once this is gone: connecting to it is refused.
+struct ClosedPort {
+  ClosedPort() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(0x7F000001);
+    socklen_t size = sizeof a;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    port = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd); }
+  int fd = -1;
+  uint16_t port = 0;
+};
+
 // A client on a hidden window of the test thread.
 class ClientFixture {
  public:
-  explicit ClientFixture(const std::string& settings, std::optional<std::string> name = "LAB") {
+  explicit ClientFixture(const std::string& settings, std::optional<std::string> name = "LAB",
+                         SiteActions* actions = nullptr) {
     log_path_ = std::filesystem::temp_directory_path() /
                 ("kvt-site-" + std::to_string(::getpid()) + ".log");
     log_ = std::make_unique<CLog>(log_path_.string());
@@ -110,7 +130,7 @@ class ClientFixture {
     SiteContext c;
     c.log = log_.get();
     c.window = window_.get();
-    c.actions = &actions_;
+    c.actions = actions != nullptr ? actions : &actions_;
     c.statuses = &statuses_;
     c.settings_bytes = settings;
     c.settings_read = true;
@@ -133,6 +153,23 @@ class ClientFixture {
     while ((n = std::fread(b, 1, sizeof b, f)) > 0) s.append(b, n);
     std::fclose(f);
     return s;
+  }
+  // The log's texts without their time stamps, one per line.
+  std::string LogLines() {
+    const std::string log = LogText();
+    std::string lines;
+    for (size_t at = 0, end; (end = log.find("\r\n", at)) != std::string::npos; at = end + 2) {
+      const std::string line = log.substr(at, end - at);
+      const size_t text = line.find(") - ");
+      lines += (text == std::string::npos ? line : line.substr(text + 4)) + "\n";
+    }
+    return lines;
+  }
+  size_t LogCount(const std::string& text) {
+    const std::string lines = "\n" + LogLines();
+    size_t n = 0;
+    for (size_t at = 0; (at = lines.find("\n" + text + "\n", at)) != std::string::npos; ++at) ++n;
+    return n;
   }
 
  private:
@@ -228,6 +265,30 @@ TEST_F(SiteClientTest, AnnouncesAnswersKeepAliveAndCarriesDriverCommands) {
   EXPECT_TRUE(f.client().rebooting());
 }
 
+// The service without a driver link that opens (no boot serves the machine's drive, or no link
+// at all): every driver request answers 0xFFD2, and the manager gets that unchanged.
+TEST_F(SiteClientTest, NoDriverLinkAnswersDeviceNotOpenEverywhere) {
+  APP_INFO_STRUCT info;
+  CMyApp service(&info);
+  EXPECT_EQ(service.DriverRequest(2, 0, nullptr, nullptr), kor::KOR_DEVICE_NOT_OPEN);
+  info.driver_link = std::make_unique<win32::DriverLink>(std::getenv("KORVANE_MACHINE"));
+  ASSERT_FALSE(info.driver_link->is_open());
+
+  StartManager();
+  ClientFixture f(Settings(manager_.port()), "LAB", &service);
+  ASSERT_EQ(f.client().StartConnectProcess(), 0);
+  ASSERT_TRUE(PumpUntil([&] { return f.client().station() == 1; }));
+  SendAndPump(manager_, Cmd("LAB", "keepalive"));
+  ASSERT_TRUE(PumpUntil([&] { return events_.Count("keepalive") == 1; }));
+  EXPECT_EQ(events_.Last("keepalive")["next_boot"], 0xFFD2);
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"enable", {}}, {"disable", {"secret1"}}, {"passwd", {"secret1", "other12"}},
+           {"set-password", {"other12"}}}) {
+    const ordered_json r = SendAndPump(manager_, Cmd("LAB", command, args));
+    EXPECT_EQ(r["replies"][0]["result"], 0xFFD2) << command << " " << r.dump();
+  }
+}
+
 TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
   win32::ManualTimerClock clock;
   win32::UseTimerClock(&clock);
@@ -264,15 +325,8 @@ TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
     clock.Advance(5000);
     ASSERT_TRUE(PumpUntil([&] { return events_.Count("client-info") == 2; }));
     EXPECT_EQ(events_.Last("client-info")["station"], 1);
-    std::string lines;
-    for (size_t at = 0, end; (end = f.LogText().find("\r\n", at)) != std::string::npos;
-         at = end + 2) {
-      const std::string line = f.LogText().substr(at, end - at);
-      const size_t text = line.find(") - ");
-      lines += (text == std::string::npos ? line : line.substr(text + 4)) + "\n";
-    }
     // The whole story in the log, time stamps aside.
-    EXPECT_EQ(lines,
+    EXPECT_EQ(f.LogLines(),
               "CSiteCl::StartConnectProcess\n"
               "Setting Keep Alive Timer for 60 seconds\n"
               "CSiteCl::Connect\n"
@@ -299,6 +353,37 @@ TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
               "CSiteCl::Connect\n"
               "CSiteCl::Connected\n");
     second.Stop();
+  }
+  win32::UseTimerClock(nullptr);
+}
+
+// The reconnect time as the time until the next attempt after a refused one: 4 and 601 give
+// 30 s, 5 and 600 are kept, no RECONNECTTIME: gives 30 s.
+TEST(SiteClientReconnect, DelayUntilTheNextAttemptOnTheTestClock) {
+  win32::ManualTimerClock clock;
+  win32::UseTimerClock(&clock);
+  struct Case {
+    const char* reconnect;  // nullptr: no key
+    uint64_t seconds;
+  };
+  for (const Case& c : {Case{"4", 30}, Case{"601", 30}, Case{"5", 5}, Case{"600", 600},
+                        Case{nullptr, 30}}) {
+    SCOPED_TRACE(c.reconnect != nullptr ? c.reconnect : "missing");
+    uint16_t port = 0;
+    {
+      const ClosedPort closed;
+      port = closed.port;
+    }
+    std::string settings = Settings(port, "127.0.0.1", c.reconnect != nullptr ? c.reconnect : "");
+    if (c.reconnect == nullptr) settings.resize(settings.find("RECONNECTTIME:"));
+    ClientFixture f(settings);
+    ASSERT_EQ(f.client().StartConnectProcess(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return f.LogCount("CSiteCl::SchedReConnect") == 1; }));
+    clock.Advance(c.seconds * 1000 - 1);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_EQ(f.LogCount("CSiteCl::HandleConnectTimer"), 0u);
+    clock.Advance(1);
+    EXPECT_TRUE(PumpUntil([&] { return f.LogCount("CSiteCl::HandleConnectTimer") == 1; }));
   }
   win32::UseTimerClock(nullptr);
 }
@@ -374,6 +459,44 @@ class RawPeer {
   std::vector<std::vector<uint8_t>> got_;
   bool closed_ = false;
 };
+
+// A keep-alive request: its steps in the log in order, the reply, and the 60 s drop counted from
+// the request.
+TEST(SiteClientRaw, KeepAliveRequestLogsItsStepsAndRestartsTheDrop) {
+  win32::ManualTimerClock clock;
+  win32::UseTimerClock(&clock);
+  {
+    RawPeer peer;
+    ClientFixture f(Settings(peer.port()));
+    ASSERT_EQ(f.client().StartConnectProcess(), 0);
+    ASSERT_TRUE(PumpUntil([&] { return peer.Accept(); }));
+    ASSERT_TRUE(PumpUntil([&] { return peer.Read().size() == 1; }));
+    clock.Advance(59000);
+    peer.Write(BuildSimpleCommand(kMsgKeepAliveRequest, 0));
+    ASSERT_TRUE(PumpUntil([&] { return peer.Read().size() == 2; }));
+    EXPECT_EQ(peer.Read()[1], BuildKeepAlive(0, {0x1F, 0x1F}));
+    clock.Advance(59999);
+    PumpUntil([] { return false; }, 100);
+    EXPECT_FALSE(peer.closed());
+    clock.Advance(1);
+    ASSERT_TRUE(PumpUntil([&] {
+      peer.Read();
+      return peer.closed();
+    }));
+    EXPECT_EQ(f.LogLines(),
+              "CSiteCl::StartConnectProcess\n"
+              "Setting Keep Alive Timer for 60 seconds\n"
+              "CSiteCl::Connect\n"
+              "CSiteCl::Connected\n"
+              "CSiteCl::HandleKeepAliveRequest\n"
+              "CSiteCl::SendKeepAlive\n"
+              "Setting Keep Alive Timer\n"
+              "CSiteCl::HandleKeepAliveTimer\n"
+              "CSiteCl::Disconnect\n"
+              "CSiteCl::SchedReConnect\n");
+  }
+  win32::UseTimerClock(nullptr);
+}
 
 TEST(SiteClientRaw, MessagesInPiecesTogetherAndABadLength) {
   RawPeer peer;

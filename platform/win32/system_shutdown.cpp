@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "host/machine.h"
+#include "platform/win32/machine_facts.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_types.h"
 
@@ -54,7 +55,10 @@ ErrorCode EnableShutdownPrivilege() {
 bool ShutdownPrivilegeEnabled() { return g_privilege_enabled; }
 
 ErrorCode RequestSystemShutdown(ShutdownKind kind, bool force) {
-  if (kind != ShutdownKind::kLogOff && !g_privilege_enabled) return kErrorPrivilegeNotHeld;
+  // The 95 family has no privileges: its exit call needs none enabled.
+  const MachineFacts* facts = ThisMachine(nullptr);
+  const bool nt = facts == nullptr || facts->IsNtFamily();
+  if (kind != ShutdownKind::kLogOff && nt && !g_privilege_enabled) return kErrorPrivilegeNotHeld;
   return Ask({{"op", "shutdown"}, {"kind", ShutdownKindName(kind)}, {"force", force}},
              kErrorServerUnavailable);
 }

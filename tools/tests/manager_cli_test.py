@@ -5,10 +5,11 @@ usage: manager_cli_test.py KORVANE
 
 Station ids by name, identify and keep-alive requests on the wire, strict checks of client
 messages, commands to a client (plain, envelope, raw bytes), replies awaited and timed out, the
-exit codes and messages of send and clients.
+exit codes and messages of send and clients, the clients table and the plain event lines.
 """
 import json
 import os
+import re
 import signal
 import socket
 import struct
@@ -148,6 +149,15 @@ def main():
         check(rc == 0 and [c["name"] for c in listed] == ["lab1", "LAB2"] and
               listed[0]["next_boot"] == 0x23 and listed[0]["keepalive_age"] is not None,
               f"clients: {listed}")
+        rc, out, _ = korv("clients", "--port", str(port), "--control", control)
+        rows = out.splitlines()
+        check(rc == 0 and len(rows) == 3 and
+              rows[0].split() == ["STATION", "NAME", "PEER", "NOW", "NEXT", "START", "KEEPALIVE"]
+              and re.fullmatch(r"1 +lab1 +127\.0\.0\.1:\d+ +KOR_PROTECTED \(0x001F\) +"
+                               r"KOR_NOT_PROTECTED \(0x0023\) +\d+ s ago", rows[1])
+              and re.fullmatch(r"2 +LAB2 +127\.0\.0\.1:\d+ +KOR_NOT_PROTECTED \(0x0023\) +"
+                               r"KOR_UNKNOWN \(0xFF01\) +never", rows[2]),
+              f"clients table: {out!r}")
 
         # A command that awaits a reply: answered, then one left unanswered times out.
         result = {}
@@ -194,6 +204,32 @@ def main():
         check(c.read() is None, "short header dropped")
         e = wait_event("protocol-error", 2)
         check("below 6" in e.get("error", ""), f"short header: {e}")
+
+        # Without --json: one line of text per event.
+        s = socket.socket()
+        s.bind(("127.0.0.1", 0))
+        port2 = s.getsockname()[1]
+        s.close()
+        control2 = os.path.join(work, "plain.sock")
+        plain = subprocess.Popen([korvane, "manager", "listen", "--port", str(port2), "--control",
+                                  control2, "--keepalive", "0"],
+                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        try:
+            deadline = time.time() + 10
+            while not os.path.exists(control2) and time.time() < deadline:
+                time.sleep(0.05)
+            a = Client(port2)
+            a.send(client_info("LAB3", 0x1F, 0x23))
+            check(a.read() == message(1, 1, 0, 0), "identify from the plain manager")
+            local = a.s.getsockname()[1]
+            a.close()
+            time.sleep(0.5)
+        finally:
+            plain.send_signal(signal.SIGTERM)
+            out, _ = plain.communicate(timeout=10)
+        check(out.decode() == f"listening on 127.0.0.1:{port2}\n"
+              f"LAB3 station 1 connected from 127.0.0.1:{local}: now KOR_PROTECTED (0x001F), "
+              "next start KOR_NOT_PROTECTED (0x0023)\nLAB3 closed\n", f"plain listen: {out!r}")
     finally:
         listen.send_signal(signal.SIGTERM)
         try:
