@@ -5,8 +5,9 @@
 // programs run with `korvane machine run` while the machine runs) and by their children; enabling
 // it anywhere else gives 1300, as the platform answers for a privilege the token lacks. On an
 // NT-family machine a shutdown, power-off or restart needs the privilege enabled first (1314
-// otherwise); logging off does not, nor does anything on a 95-family machine (no privileges
-// there, but still only for the processes that hold it). A request the supervisor took returns 0 and the machine then goes down: every
+// otherwise); logging off does not, nor does anything on a 95-family machine (it has no
+// privileges to enable; the supervisor still takes requests only from the processes that hold
+// one). A request the supervisor took returns 0 and the machine then goes down: every
 // service is asked to stop (those that accept the shutdown control get it), every program ends
 // (with `force` at once, otherwise after a short grace), then the boot ends; a restart then
 // starts the next boot and its services. Logging off ends the programs only.
