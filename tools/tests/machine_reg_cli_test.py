@@ -69,6 +69,14 @@ def main():
         reg("delete", key, "/v", "Start", code=1)  # no /f and no terminal
         reg("delete", key, "/v", "Start", "/f")
         reg("query", key, "/v", "Start", code=1)
+        # /va: every value of the key goes, the unnamed one too; its subkeys keep theirs.
+        reg("add", key + r"\0000", "/v", "DriverDesc", "/d", "kept")
+        reg("delete", key, "/va", code=1)  # no /f and no terminal
+        reg("delete", key, "/va", "/f")
+        got = json.loads(reg("query", key, "--json")[0])
+        check(got["values"] == [] and got["subkeys"] == ["0000"], f"after /va: {got}")
+        out, _ = reg("query", key + r"\0000", "/v", "DriverDesc")
+        check("kept" in out, f"the subkey's value after /va: {out!r}")
         reg("delete", r"HKLM\SYSTEM\CurrentControlSet\Control\Class", "/f")
         reg("query", key, code=1)
         out, _ = reg("query", "--help")

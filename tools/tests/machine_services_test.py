@@ -5,18 +5,23 @@ usage: machine_services_test.py KORVANE TEST_SERVICE FIXTURE_SCRIPT GROUP
 
 TEST_SERVICE is tools/tests/test_service.cpp. Groups:
   manager  a manager run on its own (no boot): services installed through the client calls
-           while the machine is off, started automatically, queried, stopped; a refused stop
-           (1052); a crash seen as stopped (1067, event 7034); 1063 for a dispatcher the manager
-           did not start; a running service deleted (marked, 1072, gone when it stops); events
-           and debugger output recorded; the shutdown privilege (1300 outside, 1314 without it);
-           a power-off requested inside ends every service and program (one that takes no
-           shutdown control too, without a crash record)
-  boot     a booted machine (FIXTURE_SCRIPT): start brings the automatic service up; a logon
-           starts the common Startup folder's programs (once; what is no program is skipped); a
-           reboot requested by a program inside gives a new boot with the protected write gone,
-           the service back and the session's programs started again; log off ends them and
-           leaves the service; start --desktop logs on; power off ends the boot and everything
-           and leaves no session behind; machine stop ends the services
+           while the machine is off, started automatically, queried, stopped; an automatic one
+           whose program is missing (error 2, event 7000); a refused stop (1052); a crash seen
+           as stopped (1067, event 7034); a state outside the service states ignored; 1063 for
+           a dispatcher the manager did not start; a running service deleted (marked, 1072,
+           gone when it stops); events and debugger output recorded; the shutdown privilege
+           (1300 outside, 1314 without it); log off ends programs, one that ignores SIGTERM
+           after 3 s (1 s with force); a power-off requested inside ends every service and
+           program (one that takes no shutdown control too, without a crash record)
+  boot     a booted machine (FIXTURE_SCRIPT): a start whose service manager fails leaves
+           nothing running; start brings the automatic service up; a logon starts the common
+           Startup folder's programs (once; what is no program is skipped); a reboot requested
+           by a program inside gives a new boot with the protected write gone, the service back
+           and the session's programs started again; log off ends them and leaves the service;
+           a logon on an X display gives its programs that display; machine stop ends the
+           services; start --desktop logs on, reboot --desktop --display logs on again on that
+           display; power off ends the boot and everything and leaves no session behind; the
+           power button pressed during a reboot ends the new boot too
 """
 import json
 import os
@@ -105,9 +110,19 @@ def manager(korvane, service, fixture, work):
 
     # Installed while the machine is off: the registrations go straight to the registry.
     for args in (("T1", "--auto"), ("T2", "--auto", "--refuse-stop"), ("T3",),
-                 ("T4", "--auto", "--refuse-stop", "--refuse-shutdown")):
+                 ("T4", "--auto", "--refuse-stop", "--refuse-shutdown"), ("T5", "--by-hand"),
+                 ("T6", "--auto")):
         rc, f, err = t.inside("install", *args)
         check(rc == 0 and f.get("error") == "0", f"install {args}: {rc} {f} {err}")
+    # T6's program is not there: it does not start, with event 7000.
+    t6 = r"HKLM\SYSTEM\CurrentControlSet\Services\T6"
+    rc, out, err = run([korvane, "machine", "reg", "query", t6, "/v", "ImagePath", "--json",
+                        "--machine", machine])
+    image = json.loads(out)["values"][0]["data"] if rc == 0 else ""
+    missing = image.replace(os.path.basename(service), "no_such_service")
+    rc, out, err = run([korvane, "machine", "reg", "add", t6, "/v", "ImagePath", "/t",
+                        "REG_EXPAND_SZ", "/d", missing, "/f", "--machine", machine])
+    check(rc == 0 and missing != image, f"T6's image path {missing!r}: {err}")
     rc, f, _ = t.inside("install", "t1")
     check(f.get("error") == "1073", f"second install of t1: {f}")
     check(t.state("T1").get("state") == "1", "T1 not stopped while the machine is off")
@@ -123,8 +138,9 @@ def manager(korvane, service, fixture, work):
         ready = os.path.join(machine, "run", "services.ready")
         wait_for(lambda: os.path.exists(ready), 30, "the automatic services")
         started = {s["name"]: s for s in json.load(open(ready))} if os.path.exists(ready) else {}
-        check(set(started) == {"T1", "T2", "T4"} and
-              all(s["error"] == 0 for s in started.values()),
+        check(set(started) == {"T1", "T2", "T4", "T6"} and
+              all(s["error"] == 0 for n, s in started.items() if n != "T6") and
+              started["T6"]["error"] == 2 and started["T6"]["state"] == 1,
               f"automatic services: {started}")
         for name, accepted in (("T1", "5"), ("T2", "4")):
             wait_for(lambda: t.state(name).get("state") == "4", 20, f"{name} running")
@@ -155,6 +171,14 @@ def manager(korvane, service, fixture, work):
         wait_for(lambda: t.state("T3").get("state") == "1", 20, "the crashed T3 stopped")
         check(t.state("T3").get("exit_code") == "1067", f"crashed T3: {t.state('T3')}")
 
+        # A state outside the service states (9) is ignored: the service still runs.
+        check(t.inside("ctl", "T5", "start")[1].get("error") == "0", "start T5")
+        rc, f, _ = t.inside("ctl", "T5", "control", "202")
+        check(f.get("error") == "0", f"control 202 of T5: {f}")
+        check(t.state("T5").get("state") == "4", f"T5 after reporting state 9: {t.state('T5')}")
+        t.inside("ctl", "T5", "stop")
+        wait_for(lambda: t.state("T5").get("state") == "1", 20, "T5 stopped")
+
         # A stop that is accepted; a user control the service reports in the event log.
         t.inside("ctl", "T1", "control", "201")
         rc, f, _ = t.inside("ctl", "T1", "stop")
@@ -179,6 +203,8 @@ def manager(korvane, service, fixture, work):
               (106, True, "Application") in t1, f"T1's events: {t1}")
         crash = [e for e in ev if e["id"] == 7034 and e["strings"][:1] == ["T3"]]
         check(len(crash) == 1 and crash[0]["type"] == 1, f"crash event: {crash}")
+        not_started = [(e["type"], e["strings"]) for e in ev if e["id"] == 7000]
+        check(not_started == [(1, ["T6", "2"])], f"events of services not started: {not_started}")
         rc, text, _ = run([korvane, "machine", "events", "--machine", machine, "--source", "T1"])
         check(rc == 0 and "information" in text and "105" in text, f"events as text: {text}")
 
@@ -207,6 +233,24 @@ def manager(korvane, service, fixture, work):
             code = None
         check(code == 128 + signal.SIGTERM, f"the program at log off: {code}")
         check(t.state("T2").get("state") == "4", "log off stopped a service")
+        # A program that ignores SIGTERM is killed after the grace: 3 s, or 1 s with force.
+        for force in ([], ["--force"]):
+            stubborn = subprocess.Popen([korvane, "machine", "run", "--machine", machine, service,
+                                         "sleep", "300", "--ignore-term"], stdout=subprocess.PIPE)
+            ready = stubborn.stdout.readline()
+            for _ in range(50):  # (until the last log off is done with)
+                asked = time.time()
+                rc, f, _ = t.outside("shutdown", "logoff", "--skip-privilege", *force)
+                if f.get("error") == "0":
+                    break
+                time.sleep(0.1)
+            try:
+                code, took = stubborn.wait(timeout=20), time.time() - asked
+            except subprocess.TimeoutExpired:
+                stubborn.kill()
+                code, took = stubborn.wait(), None
+            check(ready == b"ignoring=1\n" and code == 128 + signal.SIGKILL and took is not None
+                  and (took < 2.5 if force else took >= 3), f"log off {force}: {code} in {took} s")
 
         # Power off from a program inside ends everything, the manager too.
         wait_for(lambda: len(machine_processes(machine)) == 2, 10, "the programs ended")
@@ -285,6 +329,17 @@ def boot(korvane, service, fixture, work):
 
     try:
         check(t.inside("install", "T1", "--auto")[1].get("error") == "0", "install T1")
+        # A start whose service manager fails (its socket's place is taken) leaves nothing
+        # running: the boot it started ends too.
+        in_the_way = os.path.join(machine, "run", "services.sock")
+        os.makedirs(os.path.join(in_the_way, "in the way"))
+        rc, out, err = run([korvane, "machine", "start", "--machine", machine])
+        check(rc == 1 and "service manager" in err, f"start with the manager failing: {rc} {err}")
+        rc, out, _ = run([korvane, "machine", "stop", "--machine", machine])
+        check("not running" in out and machine_processes(machine) == [],
+              f"after the failed start: {out} {machine_processes(machine)}")
+        shutil.rmtree(in_the_way)
+
         rc, out, err = run([korvane, "machine", "start", "--machine", machine])
         check(rc == 0 and "service T1:" in out, f"start: {rc} {out} {err}")
         wait_for(lambda: t.state("T1").get("state") == "4", 20, "T1 running after start")
@@ -327,16 +382,34 @@ def boot(korvane, service, fixture, work):
         check(not os.path.exists(console), "the console mark outlived the log off")
         check(t.state("T1").get("state") == "4", "the log off stopped the service")
 
+        # A logon on an X display: its programs get the display and Qt's platform for it.
+        rc, out, err = run([korvane, "machine", "logon", "--machine", machine, "--display", ":99"])
+        check(rc == 0 and "on display :99" in out, f"logon on :99: {rc} {out} {err}")
+        wait_for(lambda: len(session_lines()) == 3, 10, "the Startup program on :99")
+        check(session_lines()[-1].split()[1:] == [":99", "xcb"], f"on :99: {session_lines()}")
+        rc, out, err = run([korvane, "machine", "logoff", "--machine", machine])
+        check(rc == 0 and "logged off" in out, f"logoff from :99: {rc} {out} {err}")
+
         # machine stop ends the services, then the boot.
         rc, out, err = run([korvane, "machine", "stop", "--machine", machine])
         check(rc == 0 and "stopped" in out, f"stop: {rc} {out} {err}")
         check(machine_processes(machine) == [], f"left after stop: {machine_processes(machine)}")
 
-        # Power off from inside ends the boot too.
+        # start --desktop logs on (offscreen here).
         rc, out, err = run([korvane, "machine", "start", "--machine", machine, "--desktop",
                             "--offscreen"])
         check(rc == 0 and "greeter: started" in out, f"second start, with the desktop: {out} {err}")
-        wait_for(lambda: len(session_lines()) == 3, 10, "the Startup program at start --desktop")
+        wait_for(lambda: len(session_lines()) == 4, 10, "the Startup program at start --desktop")
+        # reboot --desktop: a new boot whose session is on the display it names.
+        offscreen_greeter, pid = int(session_lines()[-1].split()[0]), boot_pid()
+        rc, out, err = run([korvane, "machine", "reboot", "--machine", machine, "--desktop",
+                            "--display", ":98"])
+        check(rc == 0 and "greeter: started" in out, f"reboot --desktop: {rc} {out} {err}")
+        wait_for(lambda: len(session_lines()) == 5, 10, "the Startup program at reboot --desktop")
+        check(session_lines()[-1].split()[1:] == [":98", "xcb"] and boot_pid() != pid and
+              not alive(offscreen_greeter), f"after reboot --desktop: {session_lines()}")
+
+        # Power off from inside ends the boot too.
         pid = boot_pid()
         rc, f, err = t.inside("shutdown", "poweroff", "--force")
         check(f.get("privilege") == "0" and f.get("error") in ("0", None),
@@ -348,6 +421,22 @@ def boot(korvane, service, fixture, work):
         check("not running" in out, f"stop after power off: {out}")
         check(sorted(os.listdir(os.path.join(machine, "run"))) == ["boot.lock"],
               f"run/ after power off: {os.listdir(os.path.join(machine, 'run'))}")
+
+        # The power button pressed while the machine reboots ends the new boot as well. T2 takes
+        # no shutdown control, so the reboot waits 10 s for it: the button comes in that time.
+        check(t.inside("install", "T2", "--refuse-shutdown")[1].get("error") == "0", "install T2")
+        rc, out, err = run([korvane, "machine", "start", "--machine", machine])
+        check(rc == 0, f"start before the reboot: {out} {err}")
+        check(t.inside("ctl", "T2", "start")[1].get("error") == "0", "start T2")
+        rc, f, err = t.inside("shutdown", "reboot")
+        check(f.get("error") in ("0", None), f"reboot request: {f} {err}")
+        manager_pid = int(open(os.path.join(machine, "run", "services.pid")).read())
+        os.kill(manager_pid, signal.SIGTERM)
+        wait_for(lambda: not alive(manager_pid) and not machine_processes(machine) and
+                 not os.path.exists(os.path.join(machine, "run", "boot.pid")), 60,
+                 "the machine off after the power button during the reboot")
+        rc, out, _ = run([korvane, "machine", "stop", "--machine", machine])
+        check("not running" in out, f"stop after the power button during the reboot: {out}")
     finally:
         run([korvane, "machine", "stop", "--machine", machine, "--timeout", "30"])
         for p in machine_processes(machine):

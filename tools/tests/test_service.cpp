@@ -1,13 +1,17 @@
 // A tiny service and client of the machine's service manager, driven by the service tests.
 //
-//   test_service install NAME [--auto] [--refuse-stop] [--refuse-shutdown]
+//   test_service install NAME [--auto] [--refuse-stop] [--refuse-shutdown] [--by-hand]
 //                                                        registers NAME (this program, "serve")
 //                                                        and its event source
 //   test_service serve NAME [--refuse-stop] [--refuse-shutdown]
 //                                                        the service: dispatcher, main, handler
+//   test_service serve NAME --by-hand                    a service that speaks the manager's
+//                                                        protocol itself, as a faulty dispatcher
+//                                                        could: control 202 reports state 9
 //   test_service ctl NAME start|stop|query|delete|control N
 //   test_service shutdown reboot|poweroff|logoff [--force] [--skip-privilege]
-//   test_service sleep SECONDS                           a program that waits
+//   test_service sleep SECONDS [--ignore-term]           a program that waits (and ignores
+//                                                        SIGTERM: prints ignoring=1 first)
 //   test_service debug TEXT                              one line of debugger output
 //
 // Each prints key=value lines; the exit status is 0 unless an error number is printed as
@@ -15,6 +19,7 @@
 #include <sys/resource.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,12 +28,15 @@
 #include <thread>
 #include <vector>
 
+#include "host/machine.h"
 #include "platform/win32/debug_output.h"
 #include "platform/win32/event_log.h"
 #include "platform/win32/machine_facts.h"
+#include "platform/win32/manager_channel.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/service_control.h"
 #include "platform/win32/service_dispatcher.h"
+#include "platform/win32/service_status_json.h"
 #include "platform/win32/system_shutdown.h"
 #include "platform/win32/windows_paths.h"
 
@@ -49,7 +57,8 @@ bool Has(int argc, char** argv, const char* flag) {
   return false;
 }
 
-int Install(const std::string& name, bool automatic, bool refuse_stop, bool refuse_shutdown) {
+int Install(const std::string& name, bool automatic, bool refuse_stop, bool refuse_shutdown,
+            bool by_hand) {
   std::string why;
   const MachineFacts* facts = ThisMachine(&why);
   if (facts == nullptr) {
@@ -62,8 +71,9 @@ int Install(const std::string& name, bool automatic, bool refuse_stop, bool refu
   ServiceConfig c;
   c.name = name;
   c.start_type = automatic ? kStartAutomatic : kStartOnDemand;
-  c.image_path = "\"" + self.value_or("") + "\" serve " + name + (refuse_stop ? " --refuse-stop" : "") +
-                 (refuse_shutdown ? " --refuse-shutdown" : "");
+  c.image_path = "\"" + self.value_or("") + "\" serve " + name +
+                 (refuse_stop ? " --refuse-stop" : "") +
+                 (refuse_shutdown ? " --refuse-shutdown" : "") + (by_hand ? " --by-hand" : "");
   std::unique_ptr<ServiceHandle> service;
   const ErrorCode e = manager->CreateService(c, kServiceAllAccess, &service);
   if (e != kOk) return Report("error", e);
@@ -132,6 +142,38 @@ void ServiceMain(const std::vector<std::string>& args) {
   SetServiceStatus(g_service.handle, g_service.status);
 }
 
+// The service without the dispatcher library, which never sends a state outside the service
+// states: it reports running, state 9 for control 202, and stopped for a stop (then ends).
+int ServeByHand(const std::string& name) {
+  const char* env = std::getenv("KORVANE_MACHINE");
+  auto channel = ManagerChannel::Connect(host::ResolveMachineDirectory(env != nullptr ? env : ""));
+  nlohmann::json reply;
+  if (channel == nullptr ||
+      channel->Call({{"op", "dispatch"}, {"names", nlohmann::json::array({name})}}, &reply,
+                    15000) != ManagerChannel::Received::kMessage ||
+      reply.value("error", 1u) != kOk) {
+    return Report("dispatcher", kErrorFailedServiceControllerConnect);
+  }
+  const auto report = [&](uint32_t state) {
+    ServiceStatus status;
+    status.current_state = state;
+    status.controls_accepted = kAcceptStop;
+    channel->Send({{"op", "status"}, {"name", name}, {"status", StatusToJson(status)}});
+  };
+  report(kServiceRunning);
+  for (;;) {
+    nlohmann::json m;
+    const auto got = channel->Receive(&m, 1000);
+    if (got == ManagerChannel::Received::kClosed) return 0;
+    if (got == ManagerChannel::Received::kTimeout || m.value("op", "") != "control") continue;
+    const uint32_t control = m.value("control", 0u);
+    if (control == 202) report(9);
+    if (control == kControlStop) report(kServiceStopped);
+    channel->Send({{"op", "control-done"}, {"id", m.value("id", uint64_t{0})}});
+    if (control == kControlStop) return 0;
+  }
+}
+
 int Ctl(const std::string& name, const std::string& verb, int argc, char** argv) {
   std::unique_ptr<ServiceManagerHandle> manager;
   ServiceManagerHandle::Open(kManagerAllAccess, &manager);
@@ -169,8 +211,9 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   if (verb == "install" && argc >= 3) {
     return Install(argv[2], Has(argc, argv, "--auto"), Has(argc, argv, "--refuse-stop"),
-                   Has(argc, argv, "--refuse-shutdown"));
+                   Has(argc, argv, "--refuse-shutdown"), Has(argc, argv, "--by-hand"));
   }
+  if (verb == "serve" && argc >= 3 && Has(argc, argv, "--by-hand")) return ServeByHand(argv[2]);
   if (verb == "serve" && argc >= 3) {
     g_service.name = argv[2];
     g_service.refuse_stop = Has(argc, argv, "--refuse-stop");
@@ -188,6 +231,11 @@ int main(int argc, char** argv) {
                                                  Has(argc, argv, "--force")));
   }
   if (verb == "sleep" && argc >= 3) {
+    if (Has(argc, argv, "--ignore-term")) {
+      std::signal(SIGTERM, SIG_IGN);
+      std::printf("ignoring=1\n");
+      std::fflush(stdout);
+    }
     std::this_thread::sleep_for(std::chrono::seconds(std::atoi(argv[2])));
     return 0;
   }

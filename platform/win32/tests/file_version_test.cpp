@@ -75,5 +75,34 @@ TEST(FileVersion, ProgramsCarryTheProjectVersionAndHostileFilesHaveNone) {
   fs::remove_all(dir);
 }
 
+// Every program beside this one (build/bin) and every shared library in build/lib carries the
+// project's record: a target added without korvane_version_record() shows up here.
+TEST(FileVersion, EveryProgramAndSharedLibraryBuiltCarriesOne) {
+  FileVersion self;
+  ASSERT_EQ(ReadFileVersion("/proc/self/exe", &self), kOk);
+  const fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
+  std::vector<std::string> without;
+  for (const fs::path& dir : {bin, bin.parent_path() / "lib"}) {
+    std::error_code ec;
+    for (const fs::directory_entry& e : fs::directory_iterator(dir, ec)) {
+      const std::string name = e.path().filename().string();
+      const bool library = name.ends_with(".so") || name.find(".so.") != std::string::npos;
+      char head[4] = {};
+      std::ifstream(e.path(), std::ios::binary).read(head, sizeof head);
+      const bool elf = std::equal(head, head + 4, "\x7f" "ELF");
+      const bool program = dir == bin && (e.status().permissions() & fs::perms::owner_exec) !=
+                                             fs::perms::none;
+      if (!e.is_regular_file() || !elf || !(library || program)) continue;
+      FileVersion v;
+      if (ReadFileVersion(e.path().string(), &v) != kOk || v.file_ms != self.file_ms ||
+          v.file_ls != self.file_ls || v.description.empty()) {
+        without.push_back(name);
+      }
+    }
+  }
+  EXPECT_TRUE(without.empty()) << "without the project's version record: "
+                               << ::testing::PrintToString(without);
+}
+
 }  // namespace
 }  // namespace win32
