@@ -263,7 +263,7 @@ int Run(const std::string& verb, const RegOptions& o) {
   std::string error;
   auto machine = host::LoadMachine(host::ResolveMachineDirectory(o.machine), &error);
   if (!machine) return Fail(error, kExitBadInput);
-  win32::Hive hive;
+  win32::Hive hive = win32::Hive::kLocalMachine;
   std::string path;
   if (!ParseKey(o.key, &hive, &path, &error)) return Fail(error, kExitBadInput);
   std::optional<std::string> value;
