@@ -94,17 +94,22 @@ std::string Settings(uint16_t port, const std::string& server = "127.0.0.1",
          reconnect + "\" \r\n";
 }
 
+// Binds `fd` to a free loopback port and returns the port.
+uint16_t BindFreeLoopbackPort(int fd) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(0x7F000001);
+  socklen_t size = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+  return ntohs(a.sin_port);
+}
+
 // A loopback port that is free once this is gone: connecting to it is refused.
 struct ClosedPort {
   ClosedPort() {
     fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t size = sizeof a;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
-    port = ntohs(a.sin_port);
+    port = BindFreeLoopbackPort(fd);
   }
   ~ClosedPort() { ::close(fd); }
   int fd = -1;
@@ -419,14 +424,8 @@ class RawPeer {
  public:
   RawPeer() {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(0x7F000001);
-    socklen_t size = sizeof a;
-    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    port_ = BindFreeLoopbackPort(listen_fd_);
     ::listen(listen_fd_, 4);
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &size);
-    port_ = ntohs(a.sin_port);
   }
   ~RawPeer() {
     if (fd_ >= 0) ::close(fd_);
