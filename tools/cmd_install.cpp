@@ -21,6 +21,7 @@
 #include "host/running_boot.h"
 #include "platform/win32/text_table_file.h"
 #include "platform/win32/windows_paths.h"
+#include "setup/network_settings_text.h"
 #include "tools/command.h"
 #include "tools/drive_mount.h"
 #include "tools/program_files.h"
@@ -93,13 +94,6 @@ std::optional<std::string> MachineFile(const host::Machine& machine, const std::
   win32::ResolvedPath r;
   if (win32::WindowsPaths(machine).Resolve(windows_path, &r) != win32::kOk || !r.exists) return std::nullopt;
   return HostFile(r.host_path);
-}
-
-// The settings file's first two lines as the library writes them for these texts (the port is
-// the text's leading number).
-std::string SettingsFileStart(const std::string& server, const std::string& port) {
-  const size_t digits = std::min(port.find_first_not_of("0123456789"), port.size());
-  return "SERVER:  \"" + server + "\"\r\nPORT:  \"" + port.substr(0, digits) + "\"\r\n";
 }
 
 std::string Beside(const char* name) {
@@ -308,7 +302,8 @@ int RunInstall(const InstallOptions& o) {
     lib.CreateNCLMSettingsFile(o.server.c_str(), o.port.c_str());
     const std::string path = machine.windows_directory + "\\VEDivura.ini";
     const auto written = MachineFile(machine, path);
-    const bool ok = written && written->starts_with(SettingsFileStart(o.server, o.port));
+    const auto expected = setup::NetworkSettingsText(o.server.c_str(), o.port.c_str());
+    const bool ok = written && expected && *written == *expected;
     if (!report.CallWithoutResult("SetupDLL_CreateNCLMSettingsFile(\"" + o.server + "\", \"" + o.port + "\")",
                                   path + (ok ? " written" : " not written for these texts"), ok)) {
       return stop();
