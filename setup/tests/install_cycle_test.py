@@ -21,6 +21,7 @@ import time
 
 failures = []
 PROTECTED = 0x1F
+NOT_PROTECTED = 0x23
 DISK_CLASS = r"HKLM\SYSTEM\CurrentControlSet\Control\Class\{4D36E967-E325-11CE-BFC1-08002BE10318}"
 
 
@@ -216,6 +217,23 @@ def main():
         must("machine", "start")
         rc, out, err = cli("uninstall")
         check("SetupDLL_GetInstallAndProtectStatus() = 2 ok" in out, f"filter without storage: {rc} {out}{err}")
+
+        # The second edition, left unprotected: its own filter and driver file, status records
+        # saying "not protected" (code 22), and a next start that comes up unprotected under it.
+        rc, out, err = cli(*install, "--edition", "ravelin", "--unprotected", "--json")
+        check(rc == 0 and all(s["ok"] for s in json.loads(out)), f"second edition: {rc} {out}{err}")
+        check(upper_filters() == ["PartMgr", "Rv2kDrv"], f"the second edition's filter: {upper_filters()}")
+        check(os.path.exists(os.path.join(machine, "drives", "C", "WINDOWS", "system32", "drivers",
+                                          "Rv2kDrv.sys")), "the second edition's driver file")
+        must("machine", "reboot")
+        for drive in ("C:", "D:", "E:"):
+            check(status(drive) == [NOT_PROTECTED, NOT_PROTECTED], f"{drive} unprotected: {status(drive)}")
+        with open(os.path.join(machine, "log", "boot.log")) as f:
+            check("registry: disk class filter Rv2kDrv" in f.read(), "the boot names the second edition's filter")
+        must("machine", "stop")
+        rc, out, _ = cli("disk", "scan", image, "--no-repair", "--json")
+        codes = [r["next_boot_code"] for r in json.loads(out).get("status_records", [])] if rc == 0 else out
+        check(codes == [22, 22, 22], f"three status records not protecting: {codes}")
     finally:
         cli("machine", "stop", timeout=120)
         shutil.rmtree(work, ignore_errors=True)
