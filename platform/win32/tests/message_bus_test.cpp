@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QThread>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -118,6 +119,36 @@ TEST(MessageBus, PostToOneWindowOfAKilledProcessFailsAndItsFilesGo) {
   EXPECT_EQ(PostWindowMessage(target, kMessageUser, 1, 2), kErrorInvalidWindowHandle);
   EXPECT_FALSE(std::filesystem::exists(BusDirectory(TestMachine()) + "/" +
                                        std::to_string(child.pid()) + ".lock"));
+}
+
+TEST(MessageBus, PostsToAProcessThatTakesNoneFailWithAFullQueueAfterAWhileAndItRecovers) {
+  const uint32_t wanted = RegisterWindowMessageName("Bus Wake Message");
+  Child child({TestMachine(), "listen", "BusChildStopped", "0", "Bus Wake Message"});
+  WindowHandle target = kNoWindow;
+  ASSERT_TRUE(PumpUntil([&] {
+    target = FindTopLevelWindow(TestMachine(), "BusChildStopped", "ready");
+    return target != kNoWindow;
+  }));
+  // Stopped, its queue fills; the post that finds it full waits a while, then says so.
+  ::kill(child.pid(), SIGSTOP);
+  ErrorCode result = kOk;
+  int accepted = 0;
+  auto started = std::chrono::steady_clock::now();
+  for (; accepted < 100000; ++accepted) {
+    started = std::chrono::steady_clock::now();
+    result = PostWindowMessage(target, kMessageUser, 0, accepted);
+    if (result != kOk) break;
+  }
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_EQ(result, kErrorQueueFull);
+  EXPECT_GT(accepted, 0);
+  EXPECT_GE(waited, std::chrono::seconds(1));
+  EXPECT_LT(waited, std::chrono::seconds(10));
+  // Going on, it takes what was queued and hears the next message.
+  ::kill(child.pid(), SIGCONT);
+  EXPECT_EQ(PostWindowMessage(target, wanted, 0, 0), kOk);
+  EXPECT_EQ(child.ReadLine(), "got " + std::to_string(wanted) + " modal=0");
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(MessageBus, PostsFromOtherThreadsArriveInOrderOnTheWindowsThread) {
