@@ -161,6 +161,30 @@ TEST_F(StorageFileTest, AFullVolumeKeepsWhatWasThereAndTheOtherDrivesAreStillDon
   EXPECT_EQ(LocatedSectors(tm.DeviceFile('E'), "fat16"), 0u);
 }
 
+TEST_F(StorageFileTest, AFullNtfsVolumeKeepsWhatWasThere) {
+  TestMachine tm;
+  if (!tm.AddNtfsDrive('C', 48)) GTEST_SKIP() << "ntfs-3g cannot mount here";
+  const SetupMachine m(tm.Load());
+  const std::string root = tm.Folder('C');
+  std::string error;
+
+  StorageRequest r{'C', 200000, "password", 21, false};
+  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
+  EXPECT_NE(error.find("no room"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(root + "/Storage.kor"));
+  EXPECT_FALSE(std::filesystem::exists(root + "/STORKOR.TMP"));
+
+  r.sectors = 2048;
+  ASSERT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kOk) << error;
+  const std::vector<uint8_t> before = ReadRoot(m, 'C', "Storage.kor", 0, 2048 * 512);
+  r.sectors = 200000;
+  r.password = "another-password";
+  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
+  EXPECT_EQ(ReadRoot(m, 'C', "Storage.kor", 0, 2048 * 512), before);
+  tm.UnmountNtfs('C');
+  EXPECT_EQ(LocatedSectors(tm.DeviceFile('C'), "ntfs"), 2048u);
+}
+
 TEST_F(StorageFileTest, AHalfMadeFileIsNoStorageAndTheNextRunTakesItAway) {
   TestMachine tm;
   ASSERT_TRUE(tm.AddFatDrive('D', 40));
