@@ -204,6 +204,20 @@ TEST_F(StorageFileTest, AHalfMadeFileIsNoStorageAndTheNextRunTakesItAway) {
   EXPECT_GT(LocatedSectors(tm.DeviceFile('D'), "fat32"), 0u);
 }
 
+TEST_F(StorageFileTest, AHalfMadeFileOnNtfsIsTakenAwayByTheNextRun) {
+  TestMachine tm;
+  if (!tm.AddNtfsDrive('C', 48)) GTEST_SKIP() << "ntfs-3g cannot mount here";
+  const std::string leftover = tm.Folder('C') + "/STORKOR.TMP";
+  std::ofstream(leftover).close();
+  std::filesystem::resize_file(leftover, 1 << 20);  // what a creation killed while it wrote leaves
+  const SetupMachine m(tm.Load());
+  EXPECT_EQ(SetUpStorageFiles(m, "password", "1", 0, nullptr), 1);
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  tm.UnmountNtfs('C');
+  EXPECT_GT(LocatedSectors(tm.DeviceFile('C'), "ntfs"), 0u);
+  EXPECT_EQ(Shell("fls -u -f ntfs " + tm.DeviceFile('C')).find("STORKOR.TMP"), std::string::npos);
+}
+
 TEST_F(StorageFileTest, NtfsFileIsWrittenOutHiddenSystemReadOnlyAndFound) {
   TestMachine tm;
   if (!tm.AddNtfsDrive('C', 48)) GTEST_SKIP() << "ntfs-3g cannot mount here";
