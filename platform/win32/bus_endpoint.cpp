@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "host/machine.h"
+#include "platform/win32/thread_handoff.h"
 #include "platform/win32/window.h"
 
 namespace win32 {
@@ -185,13 +186,17 @@ class Endpoint {
   bool DeliverLocked(WindowHandle target, uint32_t message, uint64_t wparam, int64_t lparam) {
     if (target == kAllTopLevelWindows) {
       for (auto& [handle, window] : windows_) {
-        QCoreApplication::postEvent(window, new bus::MessageEvent(message, wparam, lparam));
+        auto* event = new bus::MessageEvent(message, wparam, lparam);
+        MarkHandedOver(event);
+        QCoreApplication::postEvent(window, event);
       }
       return true;
     }
     auto it = windows_.find(target);
     if (it == windows_.end()) return false;
-    QCoreApplication::postEvent(it->second, new bus::MessageEvent(message, wparam, lparam));
+    auto* event = new bus::MessageEvent(message, wparam, lparam);
+    MarkHandedOver(event);
+    QCoreApplication::postEvent(it->second, event);
     return true;
   }
 

@@ -8,6 +8,7 @@
 #include "platform/win32/bus_endpoint.h"
 #include "platform/win32/desktops.h"
 #include "platform/win32/registered_messages.h"
+#include "platform/win32/thread_handoff.h"
 
 namespace win32 {
 
@@ -91,6 +92,7 @@ ErrorCode Window::KillTimer(uint64_t id) {
 }
 
 bool Window::event(QEvent* event) {
+  MarkTakenOver(event);  // a message event comes from the bus's receiving thread
   if (event->type() == bus::MessageEventType()) {
     const auto* m = static_cast<const bus::MessageEvent*>(event);
     Call(m->message, m->wparam, m->lparam);
