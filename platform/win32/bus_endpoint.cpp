@@ -184,19 +184,18 @@ class Endpoint {
 
   // Posts to the window `target` of this process (every top-level one for a broadcast).
   bool DeliverLocked(WindowHandle target, uint32_t message, uint64_t wparam, int64_t lparam) {
+    auto post = [&](QObject* window) {
+      auto* event = new bus::MessageEvent(message, wparam, lparam);
+      MarkHandedOver(event);
+      QCoreApplication::postEvent(window, event);
+    };
     if (target == kAllTopLevelWindows) {
-      for (auto& [handle, window] : windows_) {
-        auto* event = new bus::MessageEvent(message, wparam, lparam);
-        MarkHandedOver(event);
-        QCoreApplication::postEvent(window, event);
-      }
+      for (auto& [handle, window] : windows_) post(window);
       return true;
     }
     auto it = windows_.find(target);
     if (it == windows_.end()) return false;
-    auto* event = new bus::MessageEvent(message, wparam, lparam);
-    MarkHandedOver(event);
-    QCoreApplication::postEvent(it->second, event);
+    post(it->second);
     return true;
   }
 

@@ -49,6 +49,22 @@ void ExpectRecord(std::vector<uint8_t> sector, const std::string& password, uint
             kor::kPasswordMatch);
 }
 
+// On a volume with no room for 200000 sectors: a new file of that size is refused as a full disk,
+// and an existing 2048-sector file asked to grow to it stays byte for byte (its root name: `name`).
+void ExpectAFileThatCannotGrowStaysAsItWas(const SetupMachine& m, char letter, const char* name) {
+  std::string error;
+  StorageRequest r{letter, 200000, "password", 21, false};
+  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
+  EXPECT_NE(error.find("no room"), std::string::npos) << error;
+  r.sectors = 2048;
+  ASSERT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kOk) << error;
+  const std::vector<uint8_t> before = ReadRoot(m, letter, name, 0, 2048 * 512);
+  r.sectors = 200000;
+  r.password = "another-password";
+  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
+  EXPECT_EQ(ReadRoot(m, letter, name, 0, 2048 * 512), before);
+}
+
 class StorageFileTest : public setup_test::BoxRecordingTest {};
 
 TEST_F(StorageFileTest, RecreationMakesEveryFixedDrivesFileWhichTheLocatorFinds) {
@@ -132,25 +148,17 @@ TEST_F(StorageFileTest, AFullVolumeKeepsWhatWasThereAndTheOtherDrivesAreStillDon
   ASSERT_TRUE(tm.AddFatDrive('E', 32, "16", "-r 16"));
   for (int i = 0; i < 64; ++i) Shell("mcopy -i " + tm.DeviceFile('E') + " /etc/hostname ::F" + std::to_string(i));
   const SetupMachine m(tm.Load());
-  std::string error;
 
-  // A new file that does not fit: nothing is left, not even the build file.
+  // A new file that does not fit leaves nothing, not even the build file.
   StorageRequest r{'D', 200000, "password", 21, false};
+  std::string error;
   EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
-  EXPECT_NE(error.find("no room"), std::string::npos) << error;
   win32::FatRootFiles fat;
   ASSERT_EQ(win32::FatRootFiles::Open(tm.DeviceFile('D'), &fat), win32::kOk);
   EXPECT_EQ(fat.Stat("STORAGE.KOR", nullptr, nullptr), win32::kErrorFileNotFound);
   EXPECT_EQ(fat.Stat("STORKOR.TMP", nullptr, nullptr), win32::kErrorFileNotFound);
 
-  // An existing file that cannot grow stays byte for byte.
-  r.sectors = 2048;
-  ASSERT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kOk) << error;
-  const std::vector<uint8_t> before = ReadRoot(m, 'D', "STORAGE.KOR", 0, 2048 * 512);
-  r.sectors = 200000;
-  r.password = "another-password";
-  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
-  EXPECT_EQ(ReadRoot(m, 'D', "STORAGE.KOR", 0, 2048 * 512), before);
+  ExpectAFileThatCannotGrowStaysAsItWas(m, 'D', "STORAGE.KOR");
   int status = 0;
   EXPECT_EQ((Shell("fsck.fat -n " + tm.DeviceFile('D'), &status), status), 0);
 
@@ -166,21 +174,15 @@ TEST_F(StorageFileTest, AFullNtfsVolumeKeepsWhatWasThere) {
   if (!tm.AddNtfsDrive('C', 48)) GTEST_SKIP() << "ntfs-3g cannot mount here";
   const SetupMachine m(tm.Load());
   const std::string root = tm.Folder('C');
-  std::string error;
 
+  // A new file that does not fit leaves nothing, not even the build file.
   StorageRequest r{'C', 200000, "password", 21, false};
+  std::string error;
   EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
-  EXPECT_NE(error.find("no room"), std::string::npos) << error;
   EXPECT_FALSE(std::filesystem::exists(root + "/Storage.kor"));
   EXPECT_FALSE(std::filesystem::exists(root + "/STORKOR.TMP"));
 
-  r.sectors = 2048;
-  ASSERT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kOk) << error;
-  const std::vector<uint8_t> before = ReadRoot(m, 'C', "Storage.kor", 0, 2048 * 512);
-  r.sectors = 200000;
-  r.password = "another-password";
-  EXPECT_EQ(WriteStorageFile(m, r, nullptr, &error), win32::kErrorDiskFull);
-  EXPECT_EQ(ReadRoot(m, 'C', "Storage.kor", 0, 2048 * 512), before);
+  ExpectAFileThatCannotGrowStaysAsItWas(m, 'C', "Storage.kor");
   tm.UnmountNtfs('C');
   EXPECT_EQ(LocatedSectors(tm.DeviceFile('C'), "ntfs"), 2048u);
 }
