@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kvtserv/message_framer.h"
+#include "common/message_framer.h"
 #include "kvtserv/site_client.h"
-#include "kvtserv/wire_message.h"
+#include "common/wire_message.h"
 #include "platform/win32/bus_endpoint.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "kvtserv/site_client.h"
-#include "kvtserv/wire_message.h"
+#include "common/wire_message.h"
 #include "platform/win32/bus_endpoint.h"
 
 namespace {

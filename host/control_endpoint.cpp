@@ -18,8 +18,8 @@
 
 #include "common/control_message.h"
 #include "host/device_control.h"
-#include "host/machine.h"
-#include "host/unix_socket.h"
+#include "machine/machine.h"
+#include "machine/unix_socket.h"
 
 namespace host {
 namespace {
@@ -71,7 +71,7 @@ class Endpoint final : public ControlEndpoint {
 void SendRefusal(int fd) {
   ControlReply reply;
   reply.status = static_cast<uint32_t>(kern::STATUS_INVALID_PARAMETER);
-  SendAll(fd, kor::EncodeControlReply(reply));
+  machine::SendAll(fd, kor::EncodeControlReply(reply));
 }
 
 Endpoint::~Endpoint() {
@@ -112,10 +112,10 @@ bool Endpoint::Open(const std::string& machine_directory, const std::vector<Cont
       return false;
     }
     Listener l;
-    l.path = ControlSocketPath(machine_directory, t.letter);
+    l.path = machine::ControlSocketPath(machine_directory, t.letter);
     l.target = t;
     l.disk_turn = &disk_turns_[t.disk];
-    l.fd = ListenUnixSocket(l.path, 16, error);
+    l.fd = machine::ListenUnixSocket(l.path, 16, error);
     if (l.fd < 0) return false;
     listeners_.push_back(l);
   }
@@ -251,7 +251,7 @@ bool Endpoint::Answer(int fd, const ControlRequest& request, const Listener& lis
   } else {
     reply.information = static_cast<uint32_t>(std::min<uintptr_t>(information, UINT32_MAX));
   }
-  return SendAll(fd, kor::EncodeControlReply(reply));
+  return machine::SendAll(fd, kor::EncodeControlReply(reply));
 }
 
 }  // namespace

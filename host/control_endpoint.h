@@ -1,5 +1,5 @@
 // The control endpoints of one boot: for each drive letter of the machine, the volume device
-// "\\.\C:" is a Unix stream socket (host/machine.h: ControlSocketPath) on which user-mode programs
+// "\\.\C:" is a Unix stream socket (machine/machine.h: machine::ControlSocketPath) on which user-mode programs
 // send device-control requests (common/control_message.h). Each request is sent down the stack of
 // the disk that holds the volume as a buffered device-control request, the way a volume sends it,
 // and the reply carries the status, the information and the bytes copied back.

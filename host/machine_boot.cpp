@@ -14,6 +14,7 @@
 #include "host/boot.h"
 #include "host/control_endpoint.h"
 #include "host/legacy_boot.h"
+#include "machine/running_boot.h"
 #include "platform/kernel/disk_driver.h"
 #include "platform/kernel/file_backend.h"
 #include "platform/kernel/partition_table.h"
@@ -22,13 +23,6 @@ namespace host {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string ReadPid(const std::string& path) {
-  std::ifstream in(path);
-  std::string pid;
-  in >> pid;
-  return pid;
-}
 
 std::string Size(uint64_t bytes) {
   char text[32];
@@ -63,7 +57,7 @@ struct MachineBoot::Running {
   }
 };
 
-std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::string* error,
+std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machine, std::string* error,
                                                   const MachineBootOptions& options) {
   std::unique_ptr<MachineBoot> b(new MachineBoot);
   b->machine_ = machine;
@@ -71,7 +65,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
   // The filter the machine's registry registers loads over every disk.
   std::string registry_note;
   if (const auto registered = RegisteredFilter(machine, &registry_note)) {
-    for (MachineDisk& d : b->machine_.disks) d.driver = *registered;
+    for (machine::MachineDisk& d : b->machine_.disks) d.driver = *registered;
   }
   b->events_.push_back(registry_note);
   std::error_code ec;
@@ -80,28 +74,21 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
     *error = "cannot make " + machine.RunDirectory() + ": " + ec.message();
     return nullptr;
   }
-  const std::string lock = BootLockPath(machine.directory);
-  b->lock_fd_ = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  b->lock_fd_ = machine::LockBoot(machine.directory, error);
   if (b->lock_fd_ < 0) {
-    *error = "cannot open " + lock + ": " + std::strerror(errno);
-    return nullptr;
-  }
-  if (::flock(b->lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) {
-      const std::string pid = ReadPid(BootPidPath(machine.directory));
+    long pid = 0;
+    if (machine::BootRunning(machine.directory, &pid)) {
       *error = "the machine " + machine.directory + " is already running" +
-               (pid.empty() ? std::string() : " (pid " + pid + ")");
-    } else {
-      *error = "cannot lock " + lock + ": " + std::strerror(errno);
+               (pid == 0 ? std::string() : " (pid " + std::to_string(pid) + ")");
     }
     return nullptr;
   }
   // No boot of this machine runs: what a killed one left behind is stale.
-  fs::remove(NbdSocketPath(machine.directory), ec);
-  fs::remove(BootReadyPath(machine.directory), ec);
+  fs::remove(machine::NbdSocketPath(machine.directory), ec);
+  fs::remove(machine::BootReadyPath(machine.directory), ec);
 
   for (size_t i = 0; i < machine.disks.size(); ++i) {
-    const MachineDisk& disk = b->machine_.disks[i];
+    const machine::MachineDisk& disk = b->machine_.disks[i];
     std::string why;
     auto file = kern::FileBackend::Open(disk.path, false, &why);
     if (file == nullptr) {
@@ -126,7 +113,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
     const std::string name = "disk" + std::to_string(i);
     BootExport whole;
     whole.name = name;
-    whole.description = "disk " + std::to_string(i) + " (" + DriverBuildName(disk.driver) +
+    whole.description = "disk " + std::to_string(i) + " (" + machine::DriverBuildName(disk.driver) +
                         ", " + Size(size) + ")";
     whole.disk = static_cast<int>(i);
     whole.size = size;
@@ -149,7 +136,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const Machine& machine, std::s
     b->partition_firsts_.push_back(firsts);
     b->events_.push_back(name + ": " + disk.path + ", " + Size(size) + ", " +
                          std::to_string(entries.size()) + " partition(s), driver " +
-                         DriverBuildName(disk.driver));
+                         machine::DriverBuildName(disk.driver));
   }
   return b;
 }
@@ -165,14 +152,14 @@ bool MachineBoot::Start(std::string* error) {
   std::vector<kern::BlockBackend*> legacy_disks;
   for (size_t i = 0; i < n; ++i) {
     switch (machine_.disks[i].driver) {
-      case DriverBuild::kPnp:
+      case machine::DriverBuild::kPnp:
         r->pnp[i] = DiskBoot::OverBackend(backends_[i].get(), options_.workers, options_.host_tables);
         break;
-      case DriverBuild::kLegacy:
+      case machine::DriverBuild::kLegacy:
         r->legacy_number[i] = static_cast<int>(legacy_disks.size());
         legacy_disks.push_back(backends_[i].get());
         break;
-      case DriverBuild::kNone:
+      case machine::DriverBuild::kNone:
         r->plain[i] = r->plain_driver.CreateDisk(backends_[i].get(), options_.workers);
         if (r->plain[i] == nullptr) {
           *error = "disk " + std::to_string(i) + ": cannot create the disk device";
@@ -236,7 +223,7 @@ bool MachineBoot::Start(std::string* error) {
 
   // The control endpoint: where the volume of each drive letter sends its device control.
   std::vector<ControlTarget> targets;
-  for (const MachineDrive& d : machine_.drives) {
+  for (const machine::MachineDrive& d : machine_.drives) {
     const auto i = static_cast<size_t>(d.disk);
     const std::string drive = std::string(1, d.letter) + ":";
     if (d.partition < 1 || static_cast<size_t>(d.partition) > partition_firsts_[i].size()) {

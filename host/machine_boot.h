@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "host/boot_export.h"
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "kordrv/records.h"
 #include "platform/kernel/block_backend.h"
 
@@ -45,7 +45,7 @@ struct MachineBootOptions {
 class MachineBoot {
  public:
   // nullptr with the reason in `error`.
-  static std::unique_ptr<MachineBoot> Prepare(const Machine& machine, std::string* error,
+  static std::unique_ptr<MachineBoot> Prepare(const machine::Machine& machine, std::string* error,
                                               const MachineBootOptions& options = {});
   ~MachineBoot();
   MachineBoot(const MachineBoot&) = delete;
@@ -58,14 +58,14 @@ class MachineBoot {
   const std::vector<BootExport>& exports() const { return exports_; }
   // The export of that name; "" is disk0. nullptr when there is none.
   const BootExport* Find(const std::string& name) const;
-  const Machine& machine() const { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
   // What the boot did, one line per event, for the log (taken and cleared).
   std::vector<std::string> TakeEvents();
 
  private:
   struct Running;  // the stacks and the control endpoint
   MachineBoot() = default;
-  Machine machine_;
+  machine::Machine machine_;
   MachineBootOptions options_;
   int lock_fd_ = -1;
   std::vector<std::unique_ptr<kern::BlockBackend>> backends_;  // one per disk

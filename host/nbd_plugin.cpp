@@ -28,7 +28,7 @@
 
 #include "host/boot_export.h"
 #include "host/boot_log.h"
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "host/machine_boot.h"
 #include "platform/kernel/request.h"
 
@@ -86,11 +86,11 @@ int ConfigComplete() {
     nbdkit_error("machine=DIR is required");
     return -1;
   }
-  const std::string dir = host::ResolveMachineDirectory(g_machine_option);
+  const std::string dir = machine::ResolveMachineDirectory(g_machine_option);
   std::string error;
   if (!g_log.Open(dir, &error)) nbdkit_error("%s (continuing without a log)", error.c_str());
   g_log.Write("boot of " + dir + " starting");
-  auto machine = host::LoadMachine(dir, &error);
+  auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {
     Fail(error);
     return -1;
@@ -119,9 +119,9 @@ bool WriteReady(std::string* error) {
                        {"description", e.description}});
   }
   const nlohmann::json ready = {{"pid", ::getpid()},
-                                {"socket", host::NbdSocketPath(dir)},
+                                {"socket", machine::NbdSocketPath(dir)},
                                 {"exports", exports}};
-  const std::string path = host::BootReadyPath(dir);
+  const std::string path = machine::BootReadyPath(dir);
   const std::string partial = path + ".partial";
   {
     std::ofstream out(partial, std::ios::trunc);
@@ -155,7 +155,7 @@ int AfterFork() {
   }
   std::string names;
   for (const host::BootExport& e : g_boot->exports()) names += " " + e.name;
-  g_log.Write("serving" + names + " on " + host::NbdSocketPath(g_boot->machine().directory));
+  g_log.Write("serving" + names + " on " + machine::NbdSocketPath(g_boot->machine().directory));
   return 0;
 }
 
@@ -165,7 +165,7 @@ void Cleanup() {
   const std::string dir = g_boot->machine().directory;
   g_log.Write("stopping");
   std::error_code ec;
-  std::filesystem::remove(host::BootReadyPath(dir), ec);
+  std::filesystem::remove(machine::BootReadyPath(dir), ec);
   g_boot->Stop();
   LogEvents();
   g_boot.reset();

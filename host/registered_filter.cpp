@@ -40,7 +40,7 @@ bool IsBootDriver(const win32::RegistryNode* services, const char* name, const c
 
 }  // namespace
 
-std::optional<DriverBuild> RegisteredFilter(const Machine& machine, std::string* note) {
+std::optional<machine::DriverBuild> RegisteredFilter(const machine::Machine& machine, std::string* note) {
   std::ifstream in(machine.directory + "/registry/HKLM.json", std::ios::binary);
   if (!in) {
     *note = "registry: no hive yet, the drivers of machine.toml";
@@ -62,7 +62,7 @@ std::optional<DriverBuild> RegisteredFilter(const Machine& machine, std::string*
   }
   const win32::RegistryNode* set = Path(&*root, {"SYSTEM", "CurrentControlSet"});
   const win32::RegistryNode* services = Path(set, {"Services"});
-  if (machine.windows_version == WindowsVersion::kXp || machine.windows_version == WindowsVersion::k2000) {
+  if (machine.windows_version == machine::WindowsVersion::kXp || machine.windows_version == machine::WindowsVersion::k2000) {
     const win32::RegistryNode* disk = Path(set, {"Control", "Class", kDiskClass});
     const win32::RegistryValue* filters = disk == nullptr ? nullptr : disk->Value("UpperFilters");
     if (filters != nullptr && filters->type == win32::kRegMultiString) {
@@ -75,17 +75,17 @@ std::optional<DriverBuild> RegisteredFilter(const Machine& machine, std::string*
         for (const char* ours : {"Rv2kDrv", "Kor2kDrv"}) {
           if (::strcasecmp(name.c_str(), ours) == 0 && IsBootDriver(services, ours, nullptr)) {
             *note = std::string("registry: disk class filter ") + ours + ", plug-and-play frame on every disk";
-            return DriverBuild::kPnp;
+            return machine::DriverBuild::kPnp;
           }
         }
         i = end + 1;
       }
     }
-  } else if (machine.windows_version == WindowsVersion::kNt4) {
+  } else if (machine.windows_version == machine::WindowsVersion::kNt4) {
     for (const char* ours : {"RvNtDrv", "KorNtDrv"}) {
       if (IsBootDriver(services, ours, "Filter")) {
         *note = std::string("registry: filter service ") + ours + ", legacy frame on every disk";
-        return DriverBuild::kLegacy;
+        return machine::DriverBuild::kLegacy;
       }
     }
   }

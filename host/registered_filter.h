@@ -12,11 +12,11 @@
 #include <optional>
 #include <string>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 
 namespace host {
 
 // The registered frame, or nothing; *note says what was found, for the boot's log.
-std::optional<DriverBuild> RegisteredFilter(const Machine& machine, std::string* note);
+std::optional<machine::DriverBuild> RegisteredFilter(const machine::Machine& machine, std::string* note);
 
 }  // namespace host

@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   app->log = log.get();
   app->program_path = program;
   app->program_folder = folder;
-  app->machine_directory = host::ResolveMachineDirectory("");
+  app->machine_directory = machine::ResolveMachineDirectory("");
   kvt::GuiQueue gui;
   app->gui = &gui;
   {

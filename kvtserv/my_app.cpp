@@ -47,7 +47,7 @@ bool JoinBounded(std::thread& t, const std::atomic<bool>* done, int ms) {
 
 }  // namespace
 
-AdminTexts LoadServiceTexts(const host::Machine& machine) {
+AdminTexts LoadServiceTexts(const machine::Machine& machine) {
   const win32::WindowsPaths paths(machine);
   const std::string file = win32::ProductFolder(machine.windows_directory) + "korstat.dat";
   return LoadAdminTexts(

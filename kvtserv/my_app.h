@@ -22,7 +22,7 @@
 #include <string>
 #include <thread>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "kvtserv/admin_texts.h"
 #include "kvtserv/gui_queue.h"
 #include "kvtserv/reboot.h"
@@ -47,7 +47,7 @@ class CMyApp;
 
 // The administrator's texts as the service loads them at start: korstat.dat in the machine's
 // product folder, opened for reading and writing without sharing (none when it cannot be read).
-AdminTexts LoadServiceTexts(const host::Machine& machine);
+AdminTexts LoadServiceTexts(const machine::Machine& machine);
 
 // A manual-reset event.
 class ReadyEvent {

@@ -4,8 +4,8 @@
 #include <cstring>
 
 #include "common/result_codes.h"
-#include "kvtserv/wire_envelope.h"
-#include "kvtserv/wire_message.h"
+#include "common/wire_envelope.h"
+#include "common/wire_message.h"
 
 namespace kvt {
 

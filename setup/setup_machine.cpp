@@ -21,8 +21,8 @@ bool SetupMachine::FileExists(const std::string& windows_path) const {
 }
 
 std::unique_ptr<SetupMachine> LoadSetupMachine(std::string* error) {
-  const std::string directory = host::ResolveMachineDirectory("");
-  auto machine = host::LoadMachine(directory, error);
+  const std::string directory = machine::ResolveMachineDirectory("");
+  auto machine = machine::LoadMachine(directory, error);
   if (!machine) return nullptr;
   return std::make_unique<SetupMachine>(*machine);
 }

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/windows_paths.h"
@@ -13,9 +13,9 @@
 namespace setup {
 
 struct SetupMachine {
-  explicit SetupMachine(const host::Machine& m) : machine(m), facts(m), paths(m), registry(m) {}
+  explicit SetupMachine(const machine::Machine& m) : machine(m), facts(m), paths(m), registry(m) {}
 
-  host::Machine machine;
+  machine::Machine machine;
   win32::MachineFacts facts;
   win32::WindowsPaths paths;
   win32::Registry registry;

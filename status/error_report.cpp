@@ -8,7 +8,7 @@
 
 namespace korstat {
 
-std::string ErrorLogPath(const host::Machine& machine) {
+std::string ErrorLogPath(const machine::Machine& machine) {
   return win32::ProductFolder(machine.windows_directory) + "korvane.log";
 }
 

@@ -13,7 +13,7 @@ constexpr const char* kErrorReportCaption = "Korstat - Error";
 
 // The product folder's log: "C:\Program Files\Korvane Technologies\korvane.log" for the
 // machine's Windows directory on C:.
-std::string ErrorLogPath(const host::Machine& machine);
+std::string ErrorLogPath(const machine::Machine& machine);
 
 void ReportError(StatusProgram& program, const std::string& title, int code,
                  const std::string& message, int level);

@@ -13,7 +13,7 @@ constexpr const char* kSettingsKey = "Software\\Korvane";
 
 class HotKeySettings {
  public:
-  explicit HotKeySettings(const host::Machine& machine) : registry_(machine) {
+  explicit HotKeySettings(const machine::Machine& machine) : registry_(machine) {
     opened_ = registry_.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), kSettingsKey,
                                   win32::kKeyAllAccess, &key_) == win32::kOk;
   }

@@ -30,7 +30,7 @@ QHBoxLayout* OkRow(QDialog* dialog) {
 }  // namespace
 
 VersionsDialog::VersionsDialog(StatusProgram& program, const std::string& versions_text) {
-  kor::ConsumerTexts texts(program.table, kGlobalTexts);
+  kor::ConsumerTexts texts(program.table, GlobalTexts());
   setWindowTitle(FromCodePage(texts.Get("FILEVERHDR:")));
   auto* layout = new QVBoxLayout(this);
   text_ = new QLabel(FromCodePage(versions_text), this);
@@ -41,7 +41,7 @@ VersionsDialog::VersionsDialog(StatusProgram& program, const std::string& versio
 }
 
 AboutDialog::AboutDialog(StatusProgram& program, int32_t last_free_mb) : program_(program) {
-  kor::ConsumerTexts texts(program.table, kGlobalTexts);
+  kor::ConsumerTexts texts(program.table, GlobalTexts());
   setWindowTitle(FromCodePage(texts.Get("ABOUTHDR:")));
   const bool protected_now = !program.unprotected_now;
   auto* layout = new QVBoxLayout(this);

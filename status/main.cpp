@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/ui/desktop_session.h"
 #include "platform/ui/hot_keys.h"
 #include "platform/win32/bus_endpoint.h"
@@ -34,9 +34,9 @@ int main(int argc, char** argv) {
                "print one line on the standard error for each visible change (icon, box, hot key)");
   CLI11_PARSE(cli, argc, argv);
 
-  const std::string directory = host::ResolveMachineDirectory(machine_option);
+  const std::string directory = machine::ResolveMachineDirectory(machine_option);
   std::string error;
-  std::optional<host::Machine> machine = host::LoadMachine(directory, &error);
+  std::optional<machine::Machine> machine = machine::LoadMachine(directory, &error);
   if (!machine) {
     std::fprintf(stderr, "korstat: %s\n", error.c_str());
     return 1;

@@ -127,7 +127,7 @@ void CMainFrame::OnCommand(int command) {
       RunDialog(new ChangePasswordDialog(program_), protected_now && first_edition);
       break;
     case kCommandVersions: {
-      kor::ConsumerTexts texts(program_.table, kGlobalTexts);
+      kor::ConsumerTexts texts(program_.table, GlobalTexts());
       const std::string text = VersionsText(texts.Get("VERSIONS:"), program_.second_edition,
                                             MachineVersionsSource(program_.machine));
       RunDialog(new VersionsDialog(program_, text), protected_now && first_edition);

@@ -71,7 +71,7 @@ void CMyApp::ChooseWallpaper() {
 }
 
 int CMyApp::StartFailure(int16_t answer) {
-  kor::ConsumerTexts texts(program_.table, kGlobalTexts);
+  kor::ConsumerTexts texts(program_.table, GlobalTexts());
   BoxRequest box;
   if (answer == kor::KOR_DEVICE_NOT_OPEN) {
     box = {texts.Get("NOCDRIVEHDR:"), texts.Get("NOCDRIVE:")};

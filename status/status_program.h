@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/text_table.h"
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/ui/desktop_session.h"
 #include "platform/ui/hot_keys.h"
 #include "platform/win32/error_codes.h"
@@ -25,7 +25,7 @@ struct StatusProgram {
   std::string wallpaper_path;  // Windows path; empty when none was found
 
   // The services.
-  host::Machine machine;
+  machine::Machine machine;
   ProtectionDriver* driver = nullptr;
   MessageBoxes* boxes = nullptr;
   const Trace* trace = nullptr;

@@ -2,27 +2,21 @@
 
 namespace korstat {
 
-const std::vector<kor::BuiltInText> kGlobalTexts = {
+namespace {
+
+// KorStat's own start-up texts; the storage warnings and administrator notices it shares with the
+// service are the table's own built-ins (common/text_table.h), added by GlobalTexts().
+const std::vector<kor::BuiltInText> kStartupTexts = {
     {"NOCDRIVE:", "Unable to gain access to 'C:' drive!"},
     {"NOCDRIVEHDR:", "No Access Error"},
     {"NODRIVER:", "The drive protection driver is not loaded!"},
     {"NODRIVERHDR:", "No Driver Present"},
     {"SPACEAT100:", "Temporary storage has less than 100 Mb remaining."},
     {"SPACEAT100HDR:", "Less Than 100 Mb"},
-    {"SPACEAT50:",
-     "WARNING: Temporary storage has less than 50 Mb remaining.  Consider rebooting this "
-     "computer soon!"},
-    {"SPACEAT50HDR:", "Less Than 50 Mb"},
-    {"SPACEAT25:",
-     "WARNING: Temporary storage has less than 25 Mb remaining, consider rebooting this "
-     "computer soon."},
-    {"SPACEAT25HDR:", "Less Than 25 Mb"},
     {"SPACEAT10A:", "WARNING: Temporary storage only has"},
     {"SPACEAT10B:",
      "Mb remaining, save your work to another drive and reboot this computer soon!"},
     {"SPACEAT10HDR:", "Less Than 50 Mb"},
-    {"NEXTBOOTERROR:", "Error getting next boot status from driver."},
-    {"NEXTBOOTERRORHDR:", "Next Status Error"},
     {"STORSPACEERROR:", "Error getting remaing storage space from driver."},
     {"STORSPACEERRORHDR:", "Storage Space Error"},
     {"ABOUTHDR:", "About Korstat"},
@@ -31,15 +25,18 @@ const std::vector<kor::BuiltInText> kGlobalTexts = {
     {"FILEVERHDR:", "File Versions"},
     {"VERSIONS:", "\nFile versions for "},
     {"CONFIGUREMENU:", "Configure"},
-    {"OKTEXT:", "OK"},
-    {"ADMINREBOOTHDR:", "Administrator Forced Reboot"},
-    {"ADMINREBOOT:",
-     "The Network Administrator is rebooting this machine.\tSave your work immediately and "
-     "logoff or you will lose all of your current work.   Thank You.   \n Time remaining: "},
-    {"SECONDSSTR:", "Seconds"},
-    {"ADMINCANCEL:", "The Network Administrator has cancelled the reboot process."},
-    {"ADMINCANCELHDR:", "Reboot Cancelled"},
 };
+
+}  // namespace
+
+const std::vector<kor::BuiltInText>& GlobalTexts() {
+  static const std::vector<kor::BuiltInText> texts = [] {
+    std::vector<kor::BuiltInText> all = kStartupTexts;
+    all.insert(all.end(), kor::kTextTableOwnBuiltIns.begin(), kor::kTextTableOwnBuiltIns.end());
+    return all;
+  }();
+  return texts;
+}
 
 const std::vector<kor::BuiltInText> kMenuTexts = {
     {"MENUENABLE:", "Enable Ravelin(R)"},

@@ -3,7 +3,7 @@
 // loaded and all of them from its built-ins otherwise (common/text_table.h).
 //
 // Consumers and when they look up:
-//   kGlobalTexts     once at start-up: start-up failures, storage monitor, About and versions
+//   GlobalTexts()    once at start-up: start-up failures, storage monitor, About and versions
 //                    dialogs, the configure menu text, the administrator notices KorStat loads;
 //   kMenuTexts       once when the main window is created: the tray menu;
 //   kDialogTexts     each time an enable, disable or change-password dialog opens: those dialogs
@@ -18,7 +18,7 @@
 
 namespace korstat {
 
-extern const std::vector<kor::BuiltInText> kGlobalTexts;
+const std::vector<kor::BuiltInText>& GlobalTexts();
 extern const std::vector<kor::BuiltInText> kMenuTexts;
 extern const std::vector<kor::BuiltInText> kDialogTexts;
 

@@ -8,7 +8,7 @@
 namespace korstat {
 
 StorageMonitor::StorageMonitor(StatusProgram& program, std::function<void(int)> set_period)
-    : program_(program), texts_(program.table, kGlobalTexts), set_period_(std::move(set_period)) {}
+    : program_(program), texts_(program.table, GlobalTexts()), set_period_(std::move(set_period)) {}
 
 void StorageMonitor::Tick() {
   int32_t free_mb = 0;

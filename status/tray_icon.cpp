@@ -25,7 +25,7 @@ void CTrayIcon::SetFlags(bool second_edition, bool protected_now) {
 
 void CTrayIcon::LoadMenuTexts() {
   kor::ConsumerTexts menu(program_.table, kMenuTexts);
-  kor::ConsumerTexts global(program_.table, kGlobalTexts);
+  kor::ConsumerTexts global(program_.table, GlobalTexts());
   texts_ = {{kCommandEnable, menu.Get("MENUENABLE:")},
             {kCommandDisable, menu.Get("MENUDISABLE:")},
             {kCommandChangePassword, menu.Get("MENUCHANGE:")},

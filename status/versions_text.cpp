@@ -70,7 +70,7 @@ std::string VersionsText(const std::string& heading, bool second_edition,
   return text;
 }
 
-VersionsSource MachineVersionsSource(const host::Machine& machine) {
+VersionsSource MachineVersionsSource(const machine::Machine& machine) {
   win32::MachineFacts facts(machine);
   VersionsSource source;
   const win32::VersionReport version = facts.Version();

@@ -26,7 +26,7 @@
 #include <optional>
 #include <string>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 
 namespace korstat {
 
@@ -47,6 +47,6 @@ std::string VersionsText(const std::string& versions_heading, bool second_editio
                          const VersionsSource& source);
 
 // The source for the machine: its version, Windows directory, registry and files.
-VersionsSource MachineVersionsSource(const host::Machine& machine);
+VersionsSource MachineVersionsSource(const machine::Machine& machine);
 
 }  // namespace korstat

@@ -20,9 +20,9 @@
 #include "common/result_codes.h"
 #include "host/boot.h"
 #include "host/legacy_boot.h"
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "host/tests/status_fixture.h"
-#include "host/unix_socket.h"
+#include "machine/unix_socket.h"
 #include "kordrv/records.h"
 #include "testing/shell.h"
 
@@ -37,7 +37,7 @@ class Client {
  public:
   explicit Client(const std::string& path, int timeout_ms = 5000) {
     std::string error;
-    fd_ = ConnectUnixSocket(path, 2000, &error);
+    fd_ = machine::ConnectUnixSocket(path, 2000, &error);
     EXPECT_GE(fd_, 0) << error;
     timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -127,7 +127,7 @@ class EndpointOverBoot : public ::testing::Test {
     endpoint_ = ControlEndpoint::Start(dir_, targets, &error, options);
     ASSERT_NE(endpoint_, nullptr) << error;
   }
-  std::string Socket(char letter) { return ControlSocketPath(dir_, letter); }
+  std::string Socket(char letter) { return machine::ControlSocketPath(dir_, letter); }
 
   std::string dir_, image_;
   std::unique_ptr<DiskBoot> boot_;

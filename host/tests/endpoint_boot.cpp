@@ -19,7 +19,8 @@
 
 #include "host/boot.h"
 #include "host/control_endpoint.h"
-#include "host/machine.h"
+#include "machine/machine.h"
+#include "machine/running_boot.h"
 #include "host/tests/status_record_writer.h"
 
 int main(int argc, char** argv) {
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string error;
-  auto machine = host::LoadMachine(argv[1], &error);
+  auto machine = machine::LoadMachine(argv[1], &error);
   if (!machine) {
     std::fprintf(stderr, "endpoint_boot: %s\n", error.c_str());
     return 1;
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
 
   std::vector<std::unique_ptr<host::DiskBoot>> boots(machine->disks.size());
   for (size_t i = 0; i < machine->disks.size(); ++i) {
-    if (machine->disks[i].driver != host::DriverBuild::kPnp) continue;
+    if (machine->disks[i].driver != machine::DriverBuild::kPnp) continue;
     boots[i] = host::DiskBoot::OverImage(machine->disks[i].path, false, &error);
     if (boots[i] == nullptr) {
       std::fprintf(stderr, "endpoint_boot: %s\n", error.c_str());
@@ -60,17 +61,23 @@ int main(int argc, char** argv) {
     }
   }
   std::vector<host::ControlTarget> targets;
-  for (const host::MachineDrive& d : machine->drives) {
+  for (const machine::MachineDrive& d : machine->drives) {
     if (d.disk < static_cast<int>(boots.size()) && boots[d.disk] != nullptr) {
       targets.push_back({d.letter, d.disk, boots[d.disk]->top()});
     }
+  }
+  // Running means holding the boot lock, as a real boot does.
+  const int lock_fd = machine::LockBoot(machine->directory, &error);
+  if (lock_fd < 0) {
+    std::fprintf(stderr, "endpoint_boot: %s\n", error.c_str());
+    return 1;
   }
   auto endpoint = host::ControlEndpoint::Start(machine->directory, targets, &error);
   if (endpoint == nullptr) {
     std::fprintf(stderr, "endpoint_boot: %s\n", error.c_str());
     return 1;
   }
-  std::ofstream(host::BootPidPath(machine->directory)) << getpid() << "\n";
+  std::ofstream(machine::BootPidPath(machine->directory)) << getpid() << "\n";
   std::printf("ready\n");
   std::fflush(stdout);
   // Power off when standard input ends or a stop signal comes.
@@ -84,6 +91,7 @@ int main(int argc, char** argv) {
   sigwait(&stop, &signal);
   endpoint.reset();
   boots.clear();
-  ::unlink(host::BootPidPath(machine->directory).c_str());
+  ::unlink(machine::BootPidPath(machine->directory).c_str());
+  ::close(lock_fd);
   return 0;
 }

@@ -40,9 +40,9 @@ class MachineBootTest : public ::testing::TestWithParam<const char*> {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  Machine Load() {
+  machine::Machine Load() {
     std::string error;
-    auto m = LoadMachine(dir_.string(), &error);
+    auto m = machine::LoadMachine(dir_.string(), &error);
     EXPECT_TRUE(m) << error;
     return *m;
   }
@@ -67,7 +67,7 @@ TEST_P(MachineBootTest, ExportsAreThePartitionsAndASecondBootIsRefused) {
   // The same machine, and another machine over the same image, while this one holds them.
   EXPECT_EQ(MachineBoot::Prepare(Load(), &error), nullptr);
   EXPECT_NE(error.find("already running"), std::string::npos) << error;
-  Machine twin = Load();
+  machine::Machine twin = Load();
   twin.directory = (dir_ / "twin").string();
   EXPECT_EQ(MachineBoot::Prepare(twin, &error), nullptr);
   EXPECT_NE(error.find("in use"), std::string::npos) << error;

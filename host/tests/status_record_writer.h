@@ -5,29 +5,17 @@
 #include <string>
 
 #include "common/status_record.h"
-#include "kordrv/BaseFunc.h"
-#include "kordrv/FATInit.h"
-#include "kordrv/NTFSInit.h"
-#include "platform/kernel/disk_driver.h"
-#include "platform/kernel/file_backend.h"
+#include "host/image_drive.h"
 
 namespace host {
 
 inline bool WriteStatusRecordTo(const std::string& path, bool ntfs, uint32_t start, uint8_t code,
                                 std::string* error) {
-  auto file = kern::FileBackend::Open(path, false, error);
-  if (file == nullptr) return false;
-  kern::DiskDriver disks;
-  kern::DeviceObject* disk = disks.CreateDisk(file.get(), 0);
-  kor::KorDriver driver;
-  kor::DriveRecord* drive = kor::NewDriveRecord(&driver, disk);
-  kor::SetDriveDefaults(drive);
-  kor::RunNode* list = ntfs ? kor::GetStorageFileInfoNTFS(drive, disk, start)
-                            : kor::GetStorageFileInfoFAT32(drive, disk, start);
+  auto d = ImageDrive::Open(path, false, error);
+  if (d == nullptr) return false;
+  kor::RunNode* list = d->LocateStorage(ntfs ? StorageVolume::kNtfs : StorageVolume::kFat32, start);
   const uint32_t sector = list != nullptr ? list->next->start : 0;
   kor::FreeRunList(list);
-  kor::ReleaseDriveRecord(drive);
-  disks.DestroyDisk(disk);
   if (sector == 0) {
     *error = "no storage file at sector " + std::to_string(start) + " of " + path;
     return false;
@@ -39,7 +27,7 @@ inline bool WriteStatusRecordTo(const std::string& path, bool ntfs, uint32_t sta
     return false;
   }
   kor::EncodeNextBootCode(code, rec, rs, 6);
-  if (file->Write(uint64_t{sector} * 512, rec, 512) != kern::STATUS_SUCCESS) {
+  if (d->file()->Write(uint64_t{sector} * 512, rec, 512) != kern::STATUS_SUCCESS) {
     *error = "cannot write " + path;
     return false;
   }

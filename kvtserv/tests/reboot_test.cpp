@@ -173,7 +173,7 @@ TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {
 // The text table the product ships, found where the service looks for it (the product folder,
 // without regard to case): its reboot caption, notice and countdown word replace the built-ins.
 TEST_F(RebootTest, ShippedTextTableAsTheServiceLoadsIt) {
-  host::Machine machine;
+  machine::Machine machine;
   machine.directory = machine_;
   const std::string drive = machine_ + "/shipped/C";
   machine.drives = {{'C', 0, 1, drive}};

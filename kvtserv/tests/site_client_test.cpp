@@ -20,9 +20,9 @@
 #include "common/result_codes.h"
 #include "kvtserv/my_app.h"
 #include "kvtserv/site_client.h"
-#include "kvtserv/wire_envelope.h"
-#include "kvtserv/wire_message.h"
-#include "tools/site_manager.h"
+#include "common/wire_envelope.h"
+#include "common/wire_message.h"
+#include "sitemanager/site_manager.h"
 
 namespace kvt {
 namespace {
@@ -186,9 +186,9 @@ class ClientFixture {
   std::unique_ptr<CSiteCl> client_;
 };
 
-korvane::ManagerSend Cmd(std::string to, std::string command, std::vector<std::string> args = {},
+sitemanager::ManagerSend Cmd(std::string to, std::string command, std::vector<std::string> args = {},
                          int warn = -1, bool envelope = false) {
-  korvane::ManagerSend s;
+  sitemanager::ManagerSend s;
   s.to = std::move(to);
   s.command = std::move(command);
   s.args = std::move(args);
@@ -198,7 +198,7 @@ korvane::ManagerSend Cmd(std::string to, std::string command, std::vector<std::s
 }
 
 // Runs a manager command on another thread while this thread's loop serves the client.
-ordered_json SendAndPump(korvane::SiteManager& m, korvane::ManagerSend s) {
+ordered_json SendAndPump(sitemanager::SiteManager& m, sitemanager::ManagerSend s) {
   auto f = std::async(std::launch::async, [&m, s] { return m.Send(s); });
   PumpUntil([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
             15000);
@@ -208,7 +208,7 @@ ordered_json SendAndPump(korvane::SiteManager& m, korvane::ManagerSend s) {
 class SiteClientTest : public testing::Test {
  protected:
   void StartManager(uint16_t port = 0, int keepalive = 0) {
-    korvane::ManagerOptions o;
+    sitemanager::ManagerOptions o;
     o.port = port;
     o.keepalive_seconds = keepalive;
     std::string error;
@@ -216,7 +216,7 @@ class SiteClientTest : public testing::Test {
         << error;
   }
   EventList events_;  // outlives the manager, whose thread reports into it
-  korvane::SiteManager manager_;
+  sitemanager::SiteManager manager_;
 };
 
 TEST_F(SiteClientTest, AnnouncesAnswersKeepAliveAndCarriesDriverCommands) {
@@ -306,8 +306,8 @@ TEST_F(SiteClientTest, DropsAfterSixtySecondsAndReconnectsOnTheTestClock) {
     EXPECT_EQ(f.client().StartConnectProcess(), 0);
     ASSERT_TRUE(PumpUntil([&] { return f.client().state() == 5 || f.client().state() == 0; }));
     EXPECT_NE(f.LogText().find("CSiteCl::Connected error returned:(10061) "), std::string::npos);
-    korvane::SiteManager second;
-    korvane::ManagerOptions o;
+    sitemanager::SiteManager second;
+    sitemanager::ManagerOptions o;
     o.port = port;
     o.keepalive_seconds = 0;
     std::string error;
@@ -528,9 +528,9 @@ TEST(SiteClientRaw, MessagesInPiecesTogetherAndABadLength) {
 
 TEST(SiteClientLookup, NameIsLookedUp) {
   EventList events;
-  korvane::SiteManager m;
+  sitemanager::SiteManager m;
   std::string error;
-  korvane::ManagerOptions o;
+  sitemanager::ManagerOptions o;
   o.port = 0;
   o.keepalive_seconds = 0;
   ASSERT_TRUE(m.Start(o,

@@ -3,7 +3,7 @@
 #include <QGuiApplication>
 #include <cstdlib>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 
 namespace ui {
 
@@ -28,7 +28,7 @@ DesktopSession DesktopSession::OnDisplay(const std::string& machine_directory,
 
 DesktopSession DesktopSession::WithoutDisplay(const std::string& machine_directory) {
   DesktopSession session;
-  session.machine_directory_ = host::ResolveMachineDirectory(machine_directory);
+  session.machine_directory_ = machine::ResolveMachineDirectory(machine_directory);
   return session;
 }
 

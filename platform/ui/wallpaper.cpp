@@ -14,7 +14,7 @@
 #include <unistd.h>
 #include <xcb/xcb.h>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/windows_paths.h"
 
 namespace ui {
@@ -211,7 +211,7 @@ QImage ReadDrawable(xcb_connection_t* c, xcb_drawable_t drawable) {
 win32::ErrorCode SetWallpaper(const DesktopSession& session, std::string_view windows_path,
                               std::string* message) {
   std::string load_error;
-  const std::optional<host::Machine> machine = host::LoadMachine(session.machine_directory(), &load_error);
+  const std::optional<machine::Machine> machine = machine::LoadMachine(session.machine_directory(), &load_error);
   if (!machine) {
     Say(message, load_error);
     return win32::kErrorBadDatabase;

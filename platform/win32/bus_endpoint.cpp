@@ -16,7 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
+#include "machine/unix_socket.h"
 #include "platform/win32/thread_handoff.h"
 #include "platform/win32/window.h"
 
@@ -32,14 +33,6 @@ struct Datagram {
   int64_t lparam;
 };
 constexpr uint32_t kDatagramMagic = 0x5355424B;  // "KBUS"
-
-bool FillAddress(const std::string& path, sockaddr_un* address) {
-  std::memset(address, 0, sizeof *address);
-  address->sun_family = AF_UNIX;
-  if (path.size() >= sizeof address->sun_path) return false;
-  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
 
 class Endpoint {
  public:
@@ -114,7 +107,7 @@ class Endpoint {
 
  private:
   void ChooseMachine() {
-    if (!machine_chosen_) machine_ = host::ResolveMachineDirectory("");
+    if (!machine_chosen_) machine_ = machine::ResolveMachineDirectory("");
     machine_chosen_ = true;
   }
 
@@ -123,13 +116,13 @@ class Endpoint {
     if (joined_) return kOk;
     if (QCoreApplication::instance() == nullptr) return kErrorNotReady;
     if (ErrorCode e = WindowDirectoryEntry::Open(machine_, &entry_); e != kOk) return e;
-    sockaddr_un address;
     const std::string path = BusSocketPath(machine_, static_cast<uint32_t>(::getpid()));
-    if (!FillAddress(path, &address)) return kErrorFilenameTooLong;
+    const machine::UnixAddress address(path);
+    if (!address.ok()) return kErrorFilenameTooLong;
     ::unlink(path.c_str());
     receive_fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (receive_fd_ < 0 || ::pipe2(wake_, O_CLOEXEC) != 0 ||
-        ::bind(receive_fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::bind(receive_fd_, address.get(), address.size()) != 0) {
       CloseFds();
       entry_.reset();
       return kErrorAccessDenied;
@@ -200,15 +193,15 @@ class Endpoint {
   }
 
   ErrorCode Send(const std::string& machine, uint32_t pid, const Datagram& d) {
-    sockaddr_un address;
-    if (!FillAddress(BusSocketPath(machine, pid), &address)) return kErrorInvalidWindowHandle;
+    const machine::UnixAddress address(BusSocketPath(machine, pid));
+    if (!address.ok()) return kErrorInvalidWindowHandle;
     const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return kErrorNotEnoughMemory;
     // A full queue is waited out for a while (its receiving thread only hands messages on).
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
     ErrorCode result = kOk;
     while (::sendto(fd, &d, sizeof d, MSG_DONTWAIT | MSG_NOSIGNAL,
-                    reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
+                    address.get(), address.size()) < 0) {
       if (errno == EINTR) continue;
       if ((errno == EAGAIN || errno == ENOBUFS) && std::chrono::steady_clock::now() < give_up) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

@@ -63,7 +63,7 @@ ErrorCode EventSource::Register(const std::string& name, std::unique_ptr<EventSo
   return Register(facts->machine(), name, out);
 }
 
-ErrorCode EventSource::Register(const host::Machine& machine, const std::string& name,
+ErrorCode EventSource::Register(const machine::Machine& machine, const std::string& name,
                                 std::unique_ptr<EventSource>* out) {
   if (name.empty() || name.size() > 256 || name.find('\\') != std::string::npos) {
     return kErrorInvalidParameter;

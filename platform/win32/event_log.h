@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/error_codes.h"
 
 namespace win32 {
@@ -54,7 +54,7 @@ const char* EventTypeName(uint16_t type);
 class EventSource {
  public:
   // The source `name` of `machine` (its log looked up in the registry now).
-  static ErrorCode Register(const host::Machine& machine, const std::string& name,
+  static ErrorCode Register(const machine::Machine& machine, const std::string& name,
                             std::unique_ptr<EventSource>* out);
   // The same for the machine of this process ($KORVANE_MACHINE).
   static ErrorCode Register(const std::string& name, std::unique_ptr<EventSource>* out);

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/mount_record.h"
+#include "machine/mount_record.h"
 
 namespace win32 {
 namespace {
@@ -245,18 +245,18 @@ class FatDriveRootFiles : public DriveRootFiles {
 
 }  // namespace
 
-std::optional<FixedDrive> FindFixedDrive(const host::Machine& machine, char letter) {
-  const host::MachineDrive* d = machine.Drive(letter);
+std::optional<FixedDrive> FindFixedDrive(const machine::Machine& machine, char letter) {
+  const machine::MachineDrive* d = machine.Drive(letter);
   if (d == nullptr) return std::nullopt;
   std::error_code ec;
-  if (!std::filesystem::exists(host::MountRecordPath(machine.directory, d->letter), ec)) return std::nullopt;
+  if (!std::filesystem::exists(machine::MountRecordPath(machine.directory, d->letter), ec)) return std::nullopt;
   FixedDrive drive;
   drive.letter = d->letter;
-  drive.device_file = host::MountDeviceFilePath(machine.directory, d->letter);
+  drive.device_file = machine::MountDeviceFilePath(machine.directory, d->letter);
   drive.folder = d->folder;
   {
     // The folder the volume is mounted on is the record's (an installer may mount elsewhere).
-    std::ifstream in(host::MountRecordPath(machine.directory, d->letter));
+    std::ifstream in(machine::MountRecordPath(machine.directory, d->letter));
     const auto record = nlohmann::json::parse(in, nullptr, false);
     if (record.is_object() && record.contains("folder") && record["folder"].is_string()) {
       drive.folder = record["folder"].get<std::string>();
@@ -278,9 +278,9 @@ std::optional<FixedDrive> FindFixedDrive(const host::Machine& machine, char lett
   return drive;
 }
 
-std::vector<FixedDrive> FixedDrives(const host::Machine& machine) {
+std::vector<FixedDrive> FixedDrives(const machine::Machine& machine) {
   std::vector<FixedDrive> out;
-  for (const host::MachineDrive& d : machine.drives) {
+  for (const machine::MachineDrive& d : machine.drives) {
     if (auto f = FindFixedDrive(machine, d.letter)) out.push_back(*f);
   }
   return out;

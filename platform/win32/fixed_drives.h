@@ -20,7 +20,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/error_codes.h"
 #include "platform/win32/fat_root_files.h"
 
@@ -41,9 +41,9 @@ struct FixedDrive {
 };
 
 // Drive `letter` when it is fixed and reachable now.
-std::optional<FixedDrive> FindFixedDrive(const host::Machine& machine, char letter);
+std::optional<FixedDrive> FindFixedDrive(const machine::Machine& machine, char letter);
 // Every fixed drive, in letter order.
-std::vector<FixedDrive> FixedDrives(const host::Machine& machine);
+std::vector<FixedDrive> FixedDrives(const machine::Machine& machine);
 
 // Capacity and free space of the drive's volume, in bytes.
 ErrorCode DriveSpace(const FixedDrive& drive, uint64_t* total_bytes, uint64_t* free_bytes);

@@ -4,21 +4,21 @@
 
 namespace win32 {
 
-MachineFacts::MachineFacts(host::Machine machine) : machine_(std::move(machine)) {}
+MachineFacts::MachineFacts(machine::Machine machine) : machine_(std::move(machine)) {}
 
 VersionReport MachineFacts::Version() const {
   switch (machine_.windows_version) {
-    case host::WindowsVersion::kXp:
+    case machine::WindowsVersion::kXp:
       return {kPlatformNt, 5, 1, 2600};
-    case host::WindowsVersion::k2000:
+    case machine::WindowsVersion::k2000:
       return {kPlatformNt, 5, 0, 2195};
-    case host::WindowsVersion::kNt4:
+    case machine::WindowsVersion::kNt4:
       return {kPlatformNt, 4, 0, 1381};
-    case host::WindowsVersion::k95:
+    case machine::WindowsVersion::k95:
       return {kPlatformWindows9x, 4, 0, 0x040003B6};
-    case host::WindowsVersion::k98:
+    case machine::WindowsVersion::k98:
       return {kPlatformWindows9x, 4, 10, 0x040A07CE};
-    case host::WindowsVersion::kMe:
+    case machine::WindowsVersion::kMe:
       return {kPlatformWindows9x, 4, 90, 0x045A0BB8};
   }
   return {};
@@ -45,7 +45,7 @@ const MachineFacts* ThisMachine(std::string* error) {
   static std::optional<MachineFacts> facts;
   static std::string load_error;
   std::call_once(once, [] {
-    if (auto m = host::LoadMachine(host::ResolveMachineDirectory(""), &load_error)) {
+    if (auto m = machine::LoadMachine(machine::ResolveMachineDirectory(""), &load_error)) {
       facts.emplace(std::move(*m));
     }
   });

@@ -1,6 +1,6 @@
 // What a program of the machine learns about "its computer": the Windows and system
 // directories, the version the machine reports, and the computer name. All of it comes from the
-// machine's machine.toml (host/machine.h); nothing here looks at the Linux host.
+// machine's machine.toml (machine/machine.h); nothing here looks at the Linux host.
 //
 // Versions as reported (platform 2 is the NT family, 1 the 95 family):
 //
@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 
 namespace win32 {
 
@@ -37,9 +37,9 @@ constexpr uint32_t kPlatformNt = 2;
 
 class MachineFacts {
  public:
-  explicit MachineFacts(host::Machine machine);
+  explicit MachineFacts(machine::Machine machine);
 
-  const host::Machine& machine() const { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
 
   // "C:\WINDOWS" as machine.toml gives it (no trailing backslash).
   const std::string& WindowsDirectory() const { return machine_.windows_directory; }
@@ -54,7 +54,7 @@ class MachineFacts {
   std::optional<std::string> ComputerName() const;
 
  private:
-  host::Machine machine_;
+  machine::Machine machine_;
 };
 
 // The machine of this process, read once from $KORVANE_MACHINE (else the default machine

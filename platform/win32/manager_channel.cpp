@@ -2,12 +2,15 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+
+#include "machine/unix_socket.h"
 
 namespace win32 {
 
@@ -21,17 +24,13 @@ ManagerChannel::~ManagerChannel() {
 }
 
 std::unique_ptr<ManagerChannel> ManagerChannel::Connect(const std::string& machine_directory) {
-  const std::string path = ServiceManagerSocketPath(machine_directory);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  if (path.size() >= sizeof addr.sun_path) return nullptr;
-  std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string ignored;
+  const int fd = machine::ConnectUnixSocket(ServiceManagerSocketPath(machine_directory), 5000,
+                                            &ignored);
   if (fd < 0) return nullptr;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return nullptr;
-  }
+  // Sends wait for as long as they take, as before the connection was made.
+  const timeval none{0, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
   return std::make_unique<ManagerChannel>(fd);
 }
 

@@ -125,7 +125,7 @@ std::string RegistryKey::FullName() const {
   return out;
 }
 
-Registry::Registry(host::Machine machine)
+Registry::Registry(machine::Machine machine)
     : machine_(std::move(machine)), folder_(machine_.directory + "/registry") {}
 
 RegistryKey Registry::Root(Hive hive) {

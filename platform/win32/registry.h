@@ -31,7 +31,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/error_codes.h"
 #include "platform/win32/registry_hive.h"
 
@@ -72,7 +72,7 @@ struct RegistryKeyInfo {
 class Registry {
  public:
   // The registry of `machine` (its directory, and its facts for new hives).
-  explicit Registry(host::Machine machine);
+  explicit Registry(machine::Machine machine);
 
   // The root key of a hive, with all access.
   static RegistryKey Root(Hive hive);
@@ -129,7 +129,7 @@ class Registry {
   ErrorCode Change(Hive hive, Fn&& change);
   ErrorCode CreateMissingHive(Hive hive) const;
 
-  host::Machine machine_;
+  machine::Machine machine_;
   std::string folder_;
   ChangeFault change_fault_;
 };

@@ -38,15 +38,15 @@ struct Profiles {
   std::string user_expand;
 };
 
-Profiles ProfilesOf(const host::Machine& m) {
+Profiles ProfilesOf(const machine::Machine& m) {
   const std::string& windows = m.windows_directory;
   const std::string drive = windows.substr(0, 2);
   switch (m.windows_version) {
-    case host::WindowsVersion::kXp:
-    case host::WindowsVersion::k2000:
+    case machine::WindowsVersion::kXp:
+    case machine::WindowsVersion::k2000:
       return {drive + "\\Documents and Settings\\All Users", "%ALLUSERSPROFILE%",
               drive + "\\Documents and Settings\\User", "%USERPROFILE%"};
-    case host::WindowsVersion::kNt4:
+    case machine::WindowsVersion::kNt4:
       return {windows + "\\Profiles\\All Users", "%SystemRoot%\\Profiles\\All Users",
               windows + "\\Profiles\\User", "%USERPROFILE%"};
     default:
@@ -78,12 +78,12 @@ void ShellFolders(RegistryNode* root, const std::string& explorer, const std::st
 
 }  // namespace
 
-RegistryNode DefaultHive(Hive hive, const host::Machine& machine) {
+RegistryNode DefaultHive(Hive hive, const machine::Machine& machine) {
   RegistryNode root;
   const MachineFacts facts(machine);
   const bool nt = facts.IsNtFamily();
-  const bool pnp = machine.windows_version == host::WindowsVersion::kXp ||
-                   machine.windows_version == host::WindowsVersion::k2000;
+  const bool pnp = machine.windows_version == machine::WindowsVersion::kXp ||
+                   machine.windows_version == machine::WindowsVersion::k2000;
   const Profiles profiles = ProfilesOf(machine);
   const std::string drive = machine.windows_directory.substr(0, 2);
 

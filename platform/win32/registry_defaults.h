@@ -30,12 +30,12 @@
 // Users" and the Windows directory itself on the 95 family (drive of the Windows directory).
 // CurrentControlSet is an ordinary key here, not a link to a numbered control set.
 #pragma once
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/registry_hive.h"
 
 namespace win32 {
 
-RegistryNode DefaultHive(Hive hive, const host::Machine& machine);
+RegistryNode DefaultHive(Hive hive, const machine::Machine& machine);
 
 }  // namespace win32

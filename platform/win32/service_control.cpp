@@ -1,5 +1,6 @@
 #include "platform/win32/service_control.h"
 
+#include "platform/win32/service_requests.h"
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_database.h"
@@ -14,7 +15,7 @@ constexpr int kLongCallMs = 45000;
 
 // Sends `request` to the running manager. Returns false when no manager answers (the machine is
 // off); *error is then kErrorServerUnavailable for a lost reply.
-bool AskManager(const host::Machine& machine, const nlohmann::json& request, int timeout_ms,
+bool AskManager(const machine::Machine& machine, const nlohmann::json& request, int timeout_ms,
                 nlohmann::json* reply, ErrorCode* error) {
   auto channel = ManagerChannel::Connect(machine.directory);
   if (channel == nullptr) return false;
@@ -35,7 +36,7 @@ ErrorCode ServiceManagerHandle::Open(uint32_t access, std::unique_ptr<ServiceMan
   return Open(facts->machine(), access, out);
 }
 
-ErrorCode ServiceManagerHandle::Open(const host::Machine& machine, uint32_t access,
+ErrorCode ServiceManagerHandle::Open(const machine::Machine& machine, uint32_t access,
                                      std::unique_ptr<ServiceManagerHandle>* out) {
   out->reset(new ServiceManagerHandle(machine, access));
   return kOk;
@@ -47,7 +48,7 @@ ErrorCode ServiceManagerHandle::CreateService(const ServiceConfig& config, uint3
   if (ErrorCode e = CheckServiceName(config.name); e != kOk) return e;
   nlohmann::json reply;
   ErrorCode e = kOk;
-  if (!AskManager(machine_, {{"op", "create"}, {"config", ConfigToJson(config)}}, kShortCallMs,
+  if (!AskManager(machine_, {{services_op::kKey, services_op::kCreate}, {"config", ConfigToJson(config)}}, kShortCallMs,
                   &reply, &e)) {
     e = ServiceDatabase(machine_).Create(config);
   }
@@ -69,7 +70,7 @@ ErrorCode ServiceHandle::Start(const std::vector<std::string>& arguments) {
   if ((access_ & kServiceStart) == 0) return kErrorAccessDenied;
   nlohmann::json reply;
   ErrorCode e = kOk;
-  if (!AskManager(machine_, {{"op", "start"}, {"name", name_}, {"args", arguments}}, kLongCallMs,
+  if (!AskManager(machine_, {{services_op::kKey, services_op::kStart}, {"name", name_}, {"args", arguments}}, kLongCallMs,
                   &reply, &e)) {
     ServiceConfig config;
     e = ServiceDatabase(machine_).Read(name_, &config);
@@ -86,7 +87,7 @@ ErrorCode ServiceHandle::Control(uint32_t control, ServiceStatus* status) {
   if ((access_ & needed) == 0) return kErrorAccessDenied;
   nlohmann::json reply;
   ErrorCode e = kOk;
-  if (!AskManager(machine_, {{"op", "control"}, {"name", name_}, {"control", control}},
+  if (!AskManager(machine_, {{services_op::kKey, services_op::kControl}, {"name", name_}, {"control", control}},
                   kLongCallMs, &reply, &e)) {
     ServiceConfig config;
     e = ServiceDatabase(machine_).Read(name_, &config);
@@ -100,7 +101,7 @@ ErrorCode ServiceHandle::QueryStatus(ServiceStatus* status) {
   if ((access_ & kServiceQueryStatus) == 0) return kErrorAccessDenied;
   nlohmann::json reply;
   ErrorCode e = kOk;
-  if (!AskManager(machine_, {{"op", "query"}, {"name", name_}}, kShortCallMs, &reply, &e)) {
+  if (!AskManager(machine_, {{services_op::kKey, services_op::kQuery}, {"name", name_}}, kShortCallMs, &reply, &e)) {
     ServiceConfig config;
     e = ServiceDatabase(machine_).Read(name_, &config);
     if (e == kOk) {
@@ -122,7 +123,7 @@ ErrorCode ServiceHandle::Delete() {
   if ((access_ & kServiceDelete) == 0) return kErrorAccessDenied;
   nlohmann::json reply;
   ErrorCode e = kOk;
-  if (!AskManager(machine_, {{"op", "delete"}, {"name", name_}}, kShortCallMs, &reply, &e)) {
+  if (!AskManager(machine_, {{services_op::kKey, services_op::kDelete}, {"name", name_}}, kShortCallMs, &reply, &e)) {
     e = ServiceDatabase(machine_).Delete(name_);
   }
   return e;

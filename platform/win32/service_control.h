@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/service_types.h"
 
 namespace win32 {
@@ -31,7 +31,7 @@ class ServiceManagerHandle {
   // The manager of the machine of this process ($KORVANE_MACHINE).
   static ErrorCode Open(uint32_t access, std::unique_ptr<ServiceManagerHandle>* out);
   // The manager of `machine` (tools and tests).
-  static ErrorCode Open(const host::Machine& machine, uint32_t access,
+  static ErrorCode Open(const machine::Machine& machine, uint32_t access,
                         std::unique_ptr<ServiceManagerHandle>* out);
 
   ErrorCode CreateService(const ServiceConfig& config, uint32_t access,
@@ -39,12 +39,12 @@ class ServiceManagerHandle {
   ErrorCode OpenService(const std::string& name, uint32_t access,
                         std::unique_ptr<ServiceHandle>* out);
 
-  const host::Machine& machine() const { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
 
  private:
-  ServiceManagerHandle(host::Machine machine, uint32_t access)
+  ServiceManagerHandle(machine::Machine machine, uint32_t access)
       : machine_(std::move(machine)), access_(access) {}
-  host::Machine machine_;
+  machine::Machine machine_;
   uint32_t access_;
 };
 
@@ -65,9 +65,9 @@ class ServiceHandle {
 
  private:
   friend class ServiceManagerHandle;
-  ServiceHandle(host::Machine machine, std::string name, uint32_t access)
+  ServiceHandle(machine::Machine machine, std::string name, uint32_t access)
       : machine_(std::move(machine)), name_(std::move(name)), access_(access) {}
-  host::Machine machine_;
+  machine::Machine machine_;
   std::string name_;
   uint32_t access_;
 };

@@ -108,7 +108,7 @@ ErrorCode CheckServiceName(std::string_view name) {
   return kOk;
 }
 
-ServiceDatabase::ServiceDatabase(host::Machine machine)
+ServiceDatabase::ServiceDatabase(machine::Machine machine)
     : machine_(machine), registry_(std::move(machine)) {}
 
 ErrorCode ServiceDatabase::Create(const ServiceConfig& c) {

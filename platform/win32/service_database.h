@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/registry.h"
 #include "platform/win32/service_types.h"
 
@@ -21,7 +21,7 @@ constexpr size_t kMaxServiceName = 256;
 
 class ServiceDatabase {
  public:
-  explicit ServiceDatabase(host::Machine machine);
+  explicit ServiceDatabase(machine::Machine machine);
 
   ErrorCode Create(const ServiceConfig& config);
   // The registration of `name`; *config gets the stored name's case.
@@ -31,7 +31,7 @@ class ServiceDatabase {
   std::vector<std::string> Names() const;
 
  private:
-  host::Machine machine_;
+  machine::Machine machine_;
   mutable Registry registry_;
 };
 

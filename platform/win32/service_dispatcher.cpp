@@ -10,7 +10,8 @@
 #include <mutex>
 #include <thread>
 
-#include "host/machine.h"
+#include "platform/win32/service_requests.h"
+#include "machine/machine.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_status_json.h"
 #include "platform/win32/windows_1252.h"
@@ -51,13 +52,13 @@ bool AllStopped() {
 
 ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
   const char* env = std::getenv("KORVANE_MACHINE");
-  const std::string dir = host::ResolveMachineDirectory(env != nullptr ? env : "");
+  const std::string dir = machine::ResolveMachineDirectory(env != nullptr ? env : "");
   auto channel = ManagerChannel::Connect(dir);
   if (channel == nullptr || table.empty()) return kErrorFailedServiceControllerConnect;
   nlohmann::json names = nlohmann::json::array();
   for (const ServiceTableEntry& e : table) names.push_back(e.name);
   nlohmann::json reply;
-  if (channel->Call({{"op", "dispatch"}, {"names", names}}, &reply, 15000) !=
+  if (channel->Call({{services_op::kKey, services_op::kDispatch}, {"names", names}}, &reply, 15000) !=
       ManagerChannel::Received::kMessage) {
     return kErrorFailedServiceControllerConnect;
   }
@@ -91,9 +92,9 @@ ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
       result = kErrorFailedServiceControllerConnect;
       break;
     }
-    const std::string op = message.value("op", "");
+    const std::string op = message.value(services_op::kKey, "");
     const std::string name = message.value("name", "");
-    if (op == "start") {
+    if (op == services_op::kStart) {
       const ServiceTableEntry* entry = nullptr;
       for (const ServiceTableEntry& e : table) {
         if (Upper(e.name) == Upper(name)) entry = &e;
@@ -111,7 +112,7 @@ ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
       std::lock_guard<std::mutex> hold(g_dispatcher.lock);
       g_dispatcher.services[next_handle++] = std::move(service);
       s->main_thread = std::thread([main = entry->main, args] { main(args); });
-    } else if (op == "control") {
+    } else if (op == services_op::kControl) {
       ServiceControlHandler handler;
       {
         std::lock_guard<std::mutex> hold(g_dispatcher.lock);
@@ -120,7 +121,7 @@ ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
         }
       }
       if (handler) handler(message.value("control", 0u));
-      channel->Send({{"op", "control-done"}, {"id", message.value("id", 0u)}});
+      channel->Send({{services_op::kKey, services_op::kControlDone}, {"id", message.value("id", 0u)}});
     }
   }
   std::map<ServiceStatusHandle, std::unique_ptr<RunningService>> finished;
@@ -168,7 +169,7 @@ ErrorCode SetServiceStatus(ServiceStatusHandle handle, const ServiceStatus& stat
     return kErrorInvalidHandle;
   }
   g_dispatcher.channel->Send(
-      {{"op", "status"}, {"name", it->second->name}, {"status", StatusToJson(status)}});
+      {{services_op::kKey, services_op::kStatus}, {"name", it->second->name}, {"status", StatusToJson(status)}});
   if (status.current_state == kServiceStopped) {
     it->second->stopped = true;
     const uint64_t one = 1;

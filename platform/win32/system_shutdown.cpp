@@ -3,7 +3,8 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "host/machine.h"
+#include "platform/win32/service_requests.h"
+#include "machine/machine.h"
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_types.h"
@@ -15,7 +16,7 @@ std::atomic<bool> g_privilege_enabled{false};
 
 std::string MachineDirectory() {
   const char* env = std::getenv("KORVANE_MACHINE");
-  return host::ResolveMachineDirectory(env != nullptr ? env : "");
+  return machine::ResolveMachineDirectory(env != nullptr ? env : "");
 }
 
 ErrorCode Ask(const nlohmann::json& request, ErrorCode unreachable) {
@@ -47,7 +48,7 @@ ShutdownKind ShutdownKindFromFlags(uint32_t flags, bool* force) {
 }
 
 ErrorCode EnableShutdownPrivilege() {
-  const ErrorCode e = Ask({{"op", "privilege"}}, kErrorNotAllAssigned);
+  const ErrorCode e = Ask({{services_op::kKey, services_op::kPrivilege}}, kErrorNotAllAssigned);
   if (e == kOk) g_privilege_enabled = true;
   return e == kOk ? kOk : kErrorNotAllAssigned;
 }
@@ -59,7 +60,7 @@ ErrorCode RequestSystemShutdown(ShutdownKind kind, bool force) {
   const MachineFacts* facts = ThisMachine(nullptr);
   const bool nt = facts == nullptr || facts->IsNtFamily();
   if (kind != ShutdownKind::kLogOff && nt && !g_privilege_enabled) return kErrorPrivilegeNotHeld;
-  return Ask({{"op", "shutdown"}, {"kind", ShutdownKindName(kind)}, {"force", force}},
+  return Ask({{services_op::kKey, services_op::kShutdown}, {"kind", ShutdownKindName(kind)}, {"force", force}},
              kErrorServerUnavailable);
 }
 

@@ -12,9 +12,9 @@
 
 #include "common/command_record.h"
 #include "common/control_message.h"
-#include "host/machine.h"
-#include "host/running_boot.h"
-#include "host/unix_socket.h"
+#include "machine/machine.h"
+#include "machine/running_boot.h"
+#include "machine/unix_socket.h"
 
 namespace win32 {
 namespace {
@@ -32,11 +32,11 @@ char VolumeLetter(const std::string& name) {
 std::string WhyNotOpen(const std::string& dir, char letter, const std::string& connect_error) {
   const std::string drive = std::string(1, letter) + ":";
   std::string load_error;
-  auto machine = host::LoadMachine(dir, &load_error);
+  auto machine = machine::LoadMachine(dir, &load_error);
   if (machine && machine->Drive(letter) == nullptr) {
     return "the machine at " + dir + " has no drive " + drive;
   }
-  if (host::RunningBootPid(dir) == 0) {
+  if (machine::RunningBootPid(dir) == 0) {
     return "no boot of the machine at " + dir + " is running (start it with 'korvane machine start')";
   }
   return "the running boot of the machine at " + dir + " does not answer for drive " + drive +
@@ -80,9 +80,9 @@ std::unique_ptr<VolumeDevice> OpenVolumeDevice(const std::string& device_name,
     why = "'" + device_name + "' is not a volume device (\\\\.\\C: names drive C:)";
     return nullptr;
   }
-  const std::string dir = host::ResolveMachineDirectory(machine_directory);
+  const std::string dir = machine::ResolveMachineDirectory(machine_directory);
   std::string connect_error;
-  const int fd = host::ConnectUnixSocket(host::ControlSocketPath(dir, letter), timeout_ms,
+  const int fd = machine::ConnectUnixSocket(machine::ControlSocketPath(dir, letter), timeout_ms,
                                          &connect_error);
   if (fd < 0) {
     why = WhyNotOpen(dir, letter, connect_error);
@@ -114,7 +114,7 @@ bool SendDeviceControl(VolumeDevice* device, uint32_t code, const void* input,
     request.input.assign(in, in + input_length);
   }
   kor::ControlReply reply;
-  if (!host::SendAll(device->fd_, kor::EncodeControlRequest(request)) ||
+  if (!machine::SendAll(device->fd_, kor::EncodeControlRequest(request)) ||
       !ReceiveReply(device->fd_, &reply) || reply.output.size() > output_length) {
     // The connection is out of step or gone: no later call may use it.
     ::close(device->fd_);

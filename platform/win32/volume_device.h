@@ -43,7 +43,7 @@ class VolumeDevice {
 };
 
 // Opens `device_name` ("\\.\C:", the letter in either case) of the machine in
-// `machine_directory` ("" for $KORVANE_MACHINE or the default: host/machine.h). nullptr with a
+// `machine_directory` ("" for $KORVANE_MACHINE or the default: machine/machine.h). nullptr with a
 // message in `error` (may be null) when the name is not a volume device, the machine has no such
 // drive, or no running boot serves it.
 std::unique_ptr<VolumeDevice> OpenVolumeDevice(const std::string& device_name,

@@ -98,8 +98,8 @@ bool MatchesWildcard(std::string_view pattern, std::string_view name) {
   return p == pattern.size();
 }
 
-WindowsPaths::WindowsPaths(host::Machine machine) : machine_(std::move(machine)) {
-  for (const host::MachineDrive& d : machine_.drives) roots_.push_back({d.letter, d.folder});
+WindowsPaths::WindowsPaths(machine::Machine machine) : machine_(std::move(machine)) {
+  for (const machine::MachineDrive& d : machine_.drives) roots_.push_back({d.letter, d.folder});
   host_drive_ = '\0';
   for (char letter = 'Z'; letter >= 'A'; --letter) {
     if (machine_.Drive(letter) == nullptr) {

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/error_codes.h"
 
 namespace win32 {
@@ -57,9 +57,9 @@ struct FoundFile {
 
 class WindowsPaths {
  public:
-  explicit WindowsPaths(host::Machine machine);
+  explicit WindowsPaths(machine::Machine machine);
 
-  const host::Machine& machine() const { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
 
   // The letter of the host drive ('\0' when all 26 letters are drives of the machine).
   char HostDriveLetter() const { return host_drive_; }
@@ -95,7 +95,7 @@ class WindowsPaths {
   ErrorCode Parse(std::string_view path, bool allow_wildcards, char* drive,
                   std::vector<std::string>* names) const;
 
-  host::Machine machine_;
+  machine::Machine machine_;
   std::vector<DriveRoot> roots_;
   char host_drive_ = 'Z';
   std::string current_directory_;

@@ -52,11 +52,11 @@ TestMachine::~TestMachine() {
   fs::remove_all(directory_, ec);
 }
 
-host::Machine TestMachine::Load() const {
+machine::Machine TestMachine::Load() const {
   std::string error;
-  auto m = host::LoadMachine(directory_, &error);
+  auto m = machine::LoadMachine(directory_, &error);
   EXPECT_TRUE(m.has_value()) << error;
-  return m.value_or(host::Machine{});
+  return m.value_or(machine::Machine{});
 }
 
 void TestMachine::Select() const { ::setenv("KORVANE_MACHINE", directory_.c_str(), 1); }

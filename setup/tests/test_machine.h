@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "setup/message_box.h"
 
 namespace setup_test {
@@ -36,7 +36,7 @@ class TestMachine {
   TestMachine& operator=(const TestMachine&) = delete;
 
   const std::string& directory() const { return directory_; }
-  host::Machine Load() const;
+  machine::Machine Load() const;
   // Points $KORVANE_MACHINE here (for the exports).
   void Select() const;
 

@@ -104,8 +104,8 @@ TestMachine::TestMachine() {
   machine_.directory = root_.string();
   machine_.drives.push_back({'C', 0, 1, c_folder().string()});
   // A disk the machine never boots: only its folders are used.
-  machine_.disks.push_back({(root_ / "disk0.img").string(), host::DriverBuild::kNone});
-  std::ofstream(machine_.ConfigFile()) << host::MachineToToml(machine_);
+  machine_.disks.push_back({(root_ / "disk0.img").string(), machine::DriverBuild::kNone});
+  std::ofstream(machine_.ConfigFile()) << machine::MachineToToml(machine_);
 }
 
 TestMachine::~TestMachine() {

@@ -71,7 +71,7 @@ class TestMachine {
  public:
   TestMachine();
   ~TestMachine();
-  const host::Machine& machine() const { return machine_; }
+  const machine::Machine& machine() const { return machine_; }
   std::filesystem::path c_folder() const { return root_ / "drives" / "C"; }
   std::filesystem::path product_folder() const {
     return c_folder() / "Program Files" / "Korvane Technologies";
@@ -79,7 +79,7 @@ class TestMachine {
 
  private:
   std::filesystem::path root_;
-  host::Machine machine_;
+  machine::Machine machine_;
 };
 
 // A StatusProgram over a scripted driver, scripted boxes and in-memory hot keys.

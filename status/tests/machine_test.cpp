@@ -82,7 +82,7 @@ class MachineTest : public ::testing::Test {
   // A program over the real driver and scripted boxes.
   struct RealProgram {
     RealProgram() : driver(machine_) {
-      t.program.machine = *host::LoadMachine(machine_, nullptr);
+      t.program.machine = *machine::LoadMachine(machine_, nullptr);
       t.program.driver = &driver;
     }
     test::TestProgram t;

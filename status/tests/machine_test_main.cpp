@@ -13,7 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/win32/system_shutdown.h"
 #include "setup/wardsetup.h"
 #include "status/protection_dialogs.h"
@@ -43,7 +43,7 @@ int EnableAndReboot(const std::string& machine) {
   const korstat::Trace trace;
   korstat::test::ScriptedBoxes boxes(ui::DesktopSession::WithoutDisplay(machine), trace);
   korstat::LinkedDriver driver(machine, true);
-  t.program.machine = *host::LoadMachine(machine, nullptr);
+  t.program.machine = *machine::LoadMachine(machine, nullptr);
   t.program.driver = &driver;
   t.program.boxes = &boxes;
   t.program.reboot = [] {

@@ -36,7 +36,7 @@ TEST(ShippedTextTable, HoldsEveryKeyWithKorStatsBuiltInText) {
   EXPECT_EQ(kor::kTextTableKeys.size(), 79u);
   // Keys shared by two consumers take the start-up text; the dialogs' own keys theirs.
   std::set<std::string> seen;
-  for (const auto* list : {&kGlobalTexts, &kMenuTexts, &kDialogTexts}) {
+  for (const auto* list : {&GlobalTexts(), &kMenuTexts, &kDialogTexts}) {
     for (const kor::BuiltInText& text : *list) {
       if (!seen.insert(text.key).second) continue;
       EXPECT_EQ(table.Lookup(text.key), OneLine(text.text)) << text.key;
@@ -49,7 +49,7 @@ TEST(ShippedTextTable, HoldsEveryKeyWithKorStatsBuiltInText) {
 
 TEST(ShippedTextTable, EveryKorStatKeyIsOneOfTheTable) {
   const std::set<std::string> keys(kor::kTextTableKeys.begin(), kor::kTextTableKeys.end());
-  for (const auto* list : {&kGlobalTexts, &kMenuTexts, &kDialogTexts}) {
+  for (const auto* list : {&GlobalTexts(), &kMenuTexts, &kDialogTexts}) {
     for (const kor::BuiltInText& text : *list) EXPECT_TRUE(keys.count(text.key)) << text.key;
   }
 }

@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/ui/desktop_session.h"
 #include "platform/ui/hot_keys.h"
 #include "platform/ui/wallpaper.h"
@@ -49,11 +49,11 @@ class DesktopRecordTest : public ::testing::Test {
             ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_ / "drives/C");
-    host::Machine machine;
+    machine::Machine machine;
     machine.directory = dir_.string();
-    machine.disks = {{(dir_ / "disks/disk0.img").string(), host::DriverBuild::kPnp}};
+    machine.disks = {{(dir_ / "disks/disk0.img").string(), machine::DriverBuild::kPnp}};
     machine.drives = {{'C', 0, 1, (dir_ / "drives/C").string()}};
-    std::ofstream(dir_ / "machine.toml") << host::MachineToToml(machine);
+    std::ofstream(dir_ / "machine.toml") << machine::MachineToToml(machine);
   }
   void TearDown() override { fs::remove_all(dir_); }
 

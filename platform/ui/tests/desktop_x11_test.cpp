@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/machine.h"
+#include "machine/machine.h"
 #include "platform/ui/desktop_session.h"
 #include "platform/ui/hot_keys.h"
 #include "platform/ui/virtual_keys.h"

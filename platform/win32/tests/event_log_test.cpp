@@ -24,7 +24,7 @@ class EventLogTest : public ::testing::Test {
     machine_.computer_name = "LAB1";
   }
   void TearDown() override { std::filesystem::remove_all(machine_.directory); }
-  host::Machine machine_;
+  machine::Machine machine_;
 };
 
 TEST_F(EventLogTest, SourcesComeFromTheRegistry) {

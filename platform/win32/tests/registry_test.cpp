@@ -47,7 +47,7 @@ class RegistryTest : public ::testing::Test {
   }
 
   fs::path dir_;
-  host::Machine machine_;
+  machine::Machine machine_;
 };
 
 TEST_F(RegistryTest, NamesIgnoreCaseAndKeepTheirsAndErrorsAreTheSystemsNumbers) {
@@ -215,17 +215,17 @@ TEST_F(RegistryTest, ValueBytesAndLengthsSurviveTheFileExactly) {
 
 TEST_F(RegistryTest, NewMachineHoldsWhatItsWindowsVersionWould) {
   struct Case {
-    host::WindowsVersion version;
+    machine::WindowsVersion version;
     const char* windows;
     const char* common_startup;
     bool class_filters;
   };
   const Case cases[] = {
-      {host::WindowsVersion::kXp, "C:\\WINDOWS",
+      {machine::WindowsVersion::kXp, "C:\\WINDOWS",
        "C:\\Documents and Settings\\All Users\\Start Menu\\Programs\\Startup", true},
-      {host::WindowsVersion::kNt4, "C:\\WINNT",
+      {machine::WindowsVersion::kNt4, "C:\\WINNT",
        "C:\\WINNT\\Profiles\\All Users\\Start Menu\\Programs\\Startup", false},
-      {host::WindowsVersion::k98, "C:\\WINDOWS",
+      {machine::WindowsVersion::k98, "C:\\WINDOWS",
        "C:\\WINDOWS\\All Users\\Start Menu\\Programs\\Startup", false},
   };
   for (const Case& c : cases) {

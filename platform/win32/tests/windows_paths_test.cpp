@@ -48,7 +48,7 @@ class WindowsPathsTest : public ::testing::Test {
   std::string Host(const std::string& rel) const { return (dir_ / rel).string(); }
 
   fs::path dir_;
-  host::Machine machine_;
+  machine::Machine machine_;
 };
 
 TEST_F(WindowsPathsTest, PathsResolveWithoutRegardToCaseAndNeverLeaveTheirDrive) {
@@ -279,21 +279,21 @@ TEST_F(WindowsPathsTest, TextTableFileIsReadWholeWhileHeldWithoutSharing) {
 
 TEST(MachineFacts, VersionsDirectoriesAndComputerName) {
   struct Case {
-    host::WindowsVersion version;
+    machine::WindowsVersion version;
     const char* windows_directory;
     uint32_t platform, major, minor, build, word;
     const char* system_directory;
   };
   const Case cases[] = {
-      {host::WindowsVersion::kXp, "C:\\WINDOWS", 2, 5, 1, 2600, 0x0A280105, "C:\\WINDOWS\\system32"},
-      {host::WindowsVersion::k2000, "C:\\WINNT", 2, 5, 0, 2195, 0x08930005, "C:\\WINNT\\system32"},
-      {host::WindowsVersion::kNt4, "C:\\WINNT", 2, 4, 0, 1381, 0x05650004, "C:\\WINNT\\system32"},
-      {host::WindowsVersion::k95, "C:\\WINDOWS", 1, 4, 0, 0x040003B6, 0xC3B60004, "C:\\WINDOWS\\SYSTEM"},
-      {host::WindowsVersion::k98, "C:\\WINDOWS", 1, 4, 10, 0x040A07CE, 0xC7CE0A04, "C:\\WINDOWS\\SYSTEM"},
-      {host::WindowsVersion::kMe, "C:\\WINDOWS", 1, 4, 90, 0x045A0BB8, 0xCBB85A04, "C:\\WINDOWS\\SYSTEM"},
+      {machine::WindowsVersion::kXp, "C:\\WINDOWS", 2, 5, 1, 2600, 0x0A280105, "C:\\WINDOWS\\system32"},
+      {machine::WindowsVersion::k2000, "C:\\WINNT", 2, 5, 0, 2195, 0x08930005, "C:\\WINNT\\system32"},
+      {machine::WindowsVersion::kNt4, "C:\\WINNT", 2, 4, 0, 1381, 0x05650004, "C:\\WINNT\\system32"},
+      {machine::WindowsVersion::k95, "C:\\WINDOWS", 1, 4, 0, 0x040003B6, 0xC3B60004, "C:\\WINDOWS\\SYSTEM"},
+      {machine::WindowsVersion::k98, "C:\\WINDOWS", 1, 4, 10, 0x040A07CE, 0xC7CE0A04, "C:\\WINDOWS\\SYSTEM"},
+      {machine::WindowsVersion::kMe, "C:\\WINDOWS", 1, 4, 90, 0x045A0BB8, 0xCBB85A04, "C:\\WINDOWS\\SYSTEM"},
   };
   for (const Case& c : cases) {
-    host::Machine m;
+    machine::Machine m;
     m.windows_version = c.version;
     m.windows_directory = c.windows_directory;
     m.computer_name = "LAB1";
@@ -303,12 +303,12 @@ TEST(MachineFacts, VersionsDirectoriesAndComputerName) {
     EXPECT_EQ(v.major, c.major);
     EXPECT_EQ(v.minor, c.minor);
     EXPECT_EQ(v.build, c.build);
-    EXPECT_EQ(facts.VersionWord(), c.word) << host::WindowsVersionName(c.version);
+    EXPECT_EQ(facts.VersionWord(), c.word) << machine::WindowsVersionName(c.version);
     EXPECT_EQ((facts.VersionWord() & 0x80000000u) != 0, c.platform == 1);
     EXPECT_EQ(facts.SystemDirectory(), c.system_directory);
     EXPECT_EQ(facts.ComputerName(), "LAB1");
   }
-  host::Machine nameless;
+  machine::Machine nameless;
   nameless.computer_name = "";
   EXPECT_FALSE(MachineFacts(nameless).ComputerName());
 }

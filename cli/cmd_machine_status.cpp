@@ -1,0 +1,250 @@
+// korvane machine status: what a machine is made of and, when a boot of it runs, what its driver
+// says about each drive.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/command_record.h"
+#include "common/result_codes.h"
+#include "machine/machine.h"
+#include "machine/running_boot.h"
+#include "kordrv/records.h"
+#include "platform/kernel/partition_table.h"
+#include "platform/win32/driver_link.h"
+#include "cli/command.h"
+
+namespace cli {
+namespace {
+
+constexpr const char kAbout[] =
+    "Shows each disk of the machine (its image or device and the driver build it gets), the NBD\n"
+    "exports a boot serves for it (disk0 for the whole disk, disk0p1, disk0p2, ... for its\n"
+    "partitions, numbered as the partition tables give them) with the URI a client uses as it\n"
+    "stands, each drive letter with its disk, partition and folder, and whether a boot is\n"
+    "running. For each drive of a running boot it asks the driver, through the driver link, for\n"
+    "the current and the next-boot status and the storage used and free.\n"
+    "\n"
+    "exit status: 0 shown; 1 the machine could not be read; 2 bad input.\n";
+
+struct StatusOptions {
+  std::string machine;
+  bool json = false;
+};
+
+// Percent-encodes what a URI's query may not hold as it stands ('/' stays).
+std::string UriEncoded(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+std::string ExportUri(const std::string& export_name, const std::string& socket) {
+  return "nbd+unix:///" + export_name + "?socket=" + UriEncoded(socket);
+}
+
+// The disk's size in sectors and its partitions, read from the image or device itself.
+struct DiskLayout {
+  std::optional<uint64_t> sectors;
+  std::vector<kern::PartitionEntry> partitions;
+  std::string error;
+};
+
+DiskLayout ReadLayout(const std::string& path) {
+  DiskLayout layout;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    layout.error = "cannot open " + path + ": " + std::strerror(errno);
+    return layout;
+  }
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (size < 0) {
+    layout.error = "cannot size " + path + ": " + std::strerror(errno);
+  } else {
+    layout.sectors = static_cast<uint64_t>(size) / 512;
+    layout.partitions = kern::ReadPartitionTables(
+        [fd](uint32_t sector, uint8_t* out) {
+          return ::pread(fd, out, 512, static_cast<off_t>(uint64_t{sector} * 512)) == 512;
+        },
+        *layout.sectors);
+  }
+  ::close(fd);
+  return layout;
+}
+
+// Mount points as the kernel lists them (octal escapes undone).
+std::vector<std::string> MountPoints() {
+  std::vector<std::string> points;
+  std::ifstream in("/proc/self/mounts");
+  std::string device, point, rest;
+  while (in >> device >> point && std::getline(in, rest)) {
+    std::string plain;
+    for (size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        plain += static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8));
+        i += 3;
+      } else {
+        plain += point[i];
+      }
+    }
+    points.push_back(plain);
+  }
+  return points;
+}
+
+std::string ResultText(int16_t value) {
+  const char* name = kor::ResultName(value);
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(static_cast<uint16_t>(value)));
+  return std::string(name != nullptr ? name : "?") + " (" + hex + ")";
+}
+
+nlohmann::ordered_json DriveState(const machine::Machine& m, const machine::MachineDrive& d,
+                                  std::string* text) {
+  nlohmann::ordered_json j;
+  win32::DriverLink link(m.directory, d.letter);
+  if (!link.is_open()) {
+    j["error"] = link.open_error();
+    *text = "  driver: " + link.open_error() + "\n";
+    return j;
+  }
+  const int16_t now = link.Request(kor::KOR_CMD_GET_RAW_STATUS);
+  const int16_t next = link.Request(kor::KOR_CMD_GET_NEXT_BOOT_STATUS);
+  std::vector<uint8_t> info(kor::kStorageInfoBytes, 0);
+  info[0] = 1;
+  const int16_t storage = link.Request(kor::KOR_CMD_GET_STORAGE_INFO, 0, &info);
+  j["status"] = static_cast<uint16_t>(now);
+  j["status_name"] = kor::ResultName(now) ? kor::ResultName(now) : "?";
+  j["next_boot"] = static_cast<uint16_t>(next);
+  j["next_boot_name"] = kor::ResultName(next) ? kor::ResultName(next) : "?";
+  *text = "  status " + ResultText(now) + ", next start " + ResultText(next) + "\n";
+  if (storage == kor::KOR_OK) {
+    const uint8_t* p = info.data();
+    j["storage"] = {{"total_sectors", kor::GetU32(p + 4)}, {"used_sectors", kor::GetU32(p + 8)},
+                    {"free_sectors", kor::GetU32(p + 12)}, {"free_mb", kor::GetU32(p + 16)},
+                    {"total_mb", kor::GetU32(p + 20)}};
+    *text += "  storage used " + std::to_string(kor::GetU32(p + 8)) + " of " +
+             std::to_string(kor::GetU32(p + 4)) + " sectors, " +
+             std::to_string(kor::GetU32(p + 16)) + " MB free of " +
+             std::to_string(kor::GetU32(p + 20)) + " MB\n";
+  } else {
+    j["storage"] = nullptr;
+    *text += "  storage " + ResultText(storage) + "\n";
+  }
+  return j;
+}
+
+int Run(const StatusOptions& opts) {
+  std::string error;
+  auto machine = machine::LoadMachine(machine::ResolveMachineDirectory(opts.machine), &error);
+  if (!machine) {
+    std::fprintf(stderr, "korvane machine status: %s\n", error.c_str());
+    return kExitFailure;
+  }
+  const machine::Machine& m = *machine;
+  const int pid = machine::RunningBootPid(m.directory);
+  const std::string socket = machine::NbdSocketPath(m.directory);
+  std::string text = "machine: " + m.directory + "\n";
+  text += pid != 0 ? "boot: running (pid " + std::to_string(pid) + "), NBD socket " + socket + "\n"
+                   : "boot: not running\n";
+  nlohmann::ordered_json j;
+  j["machine"] = m.directory;
+  j["running"] = pid != 0;
+  j["pid"] = pid != 0 ? nlohmann::ordered_json(pid) : nlohmann::ordered_json(nullptr);
+  j["nbd_socket"] = socket;
+  j["disks"] = nlohmann::ordered_json::array();
+  for (size_t i = 0; i < m.disks.size(); ++i) {
+    const machine::MachineDisk& disk = m.disks[i];
+    const DiskLayout layout = ReadLayout(disk.path);
+    const std::string name = "disk" + std::to_string(i);
+    nlohmann::ordered_json dj;
+    dj["disk"] = i;
+    dj["path"] = disk.path;
+    dj["driver"] = machine::DriverBuildName(disk.driver);
+    dj["sectors"] = layout.sectors ? nlohmann::ordered_json(*layout.sectors) : nullptr;
+    text += "disk " + std::to_string(i) + ": " + disk.path + ", driver " +
+            machine::DriverBuildName(disk.driver);
+    text += layout.sectors ? ", " + std::to_string(*layout.sectors) + " sectors\n"
+                           : " (" + layout.error + ")\n";
+    if (!layout.error.empty()) dj["error"] = layout.error;
+    dj["exports"] = nlohmann::ordered_json::array();
+    dj["exports"].push_back({{"name", name}, {"uri", ExportUri(name, socket)}});
+    text += "  export " + name + ": whole disk, " + ExportUri(name, socket) + "\n";
+    for (size_t p = 0; p < layout.partitions.size(); ++p) {
+      const kern::PartitionEntry& e = layout.partitions[p];
+      const std::string part = name + "p" + std::to_string(p + 1);
+      dj["exports"].push_back({{"name", part},
+                               {"partition", p + 1},
+                               {"type", e.type},
+                               {"first_sector", e.first},
+                               {"sectors", e.sectors},
+                               {"uri", ExportUri(part, socket)}});
+      char line[96];
+      std::snprintf(line, sizeof line, ": partition %zu, type 0x%02X, sectors %u+%u, ", p + 1,
+                    e.type, e.first, e.sectors);
+      text += "  export " + part + line + ExportUri(part, socket) + "\n";
+    }
+    j["disks"].push_back(dj);
+  }
+  const std::vector<std::string> mounts = MountPoints();
+  j["drives"] = nlohmann::ordered_json::array();
+  for (const machine::MachineDrive& d : m.drives) {
+    nlohmann::ordered_json dj;
+    const bool mounted = std::find(mounts.begin(), mounts.end(), d.folder) != mounts.end();
+    const std::string export_name = "disk" + std::to_string(d.disk) + "p" + std::to_string(d.partition);
+    dj["letter"] = std::string(1, d.letter) + ":";
+    dj["disk"] = d.disk;
+    dj["partition"] = d.partition;
+    dj["export"] = export_name;
+    dj["folder"] = d.folder;
+    dj["mounted"] = mounted;
+    text += std::string("drive ") + d.letter + ": disk " + std::to_string(d.disk) +
+            " partition " + std::to_string(d.partition) + " (export " + export_name +
+            "), folder " + d.folder + (mounted ? " (mounted)\n" : " (not mounted)\n");
+    if (pid != 0) {
+      std::string state_text;
+      dj.update(DriveState(m, d, &state_text));
+      text += state_text;
+    }
+    j["drives"].push_back(dj);
+  }
+  if (opts.json) {
+    PrintJson(j);
+  } else {
+    std::fputs(text.c_str(), stdout);
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+void AddMachineStatusCommands(CLI::App& machine) {
+  auto opts = std::make_shared<StatusOptions>();
+  CLI::App* status = machine.add_subcommand("status", "show the machine's disks, exports, drives and protection");
+  status->footer(kAbout);
+  status->add_option("DIR", opts->machine, "the machine's directory (as --machine)");
+  AddMachineOption(status, &opts->machine);
+  AddJsonFlag(status, &opts->json);
+  status->callback([opts] { SetExitCode(Run(*opts)); });
+}
+
+}  // namespace cli

@@ -1,0 +1,139 @@
+#include "sitemanager/manager_command.h"
+
+#include <cctype>
+#include <cstdio>
+
+#include "common/result_codes.h"
+#include "common/wire_envelope.h"
+#include "common/wire_message.h"
+
+namespace sitemanager {
+
+using nlohmann::ordered_json;
+
+namespace {
+
+bool ParseHex(const std::string& text, std::vector<uint8_t>* out) {
+  std::string digits;
+  for (char c : text) {
+    if (std::isxdigit(static_cast<unsigned char>(c))) {
+      digits.push_back(c);
+    } else if (c != ' ' && c != ':') {
+      return false;
+    }
+  }
+  if (digits.empty() || digits.size() % 2 != 0 || digits.size() / 2 > kvt::kMaxMessageBytes) {
+    return false;
+  }
+  for (size_t i = 0; i < digits.size(); i += 2) {
+    out->push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
+  }
+  return true;
+}
+
+std::string CommandLabel(const ordered_json& j) {
+  std::string label = j.value("command", "");
+  if (j.contains("warn")) label += "-warn " + std::to_string(j["warn"].get<int>());
+  return label;
+}
+
+std::string Who(const ordered_json& j) {
+  const std::string name = j.value("name", "");
+  if (!name.empty()) return name;
+  return j.value("peer", "?");
+}
+
+}  // namespace
+
+std::string StatusText(uint16_t value) {
+  char hex[16];
+  std::snprintf(hex, sizeof hex, "0x%04X", unsigned(value));
+  const char* name = kor::ResultName(static_cast<int16_t>(value));
+  return name != nullptr ? std::string(name) + " (" + hex + ")" : std::string(hex);
+}
+
+std::vector<uint8_t> BuildManagerCommand(const ManagerSend& send, uint16_t station,
+                                         uint8_t* awaits, std::string* error) {
+  *awaits = 0;
+  const std::string& c = send.command;
+  auto need = [&](size_t n) {
+    if (send.args.size() == n) return true;
+    *error = c + " takes " + std::to_string(n) + " argument(s)";
+    return false;
+  };
+  std::vector<uint8_t> m;
+  if (c == "enable") {
+    if (!need(0)) return {};
+    m = kvt::BuildSimpleCommand(kvt::kMsgEnable, station);
+    *awaits = kvt::kMsgStateReply;
+  } else if (c == "disable") {
+    if (!need(1)) return {};
+    m = kvt::BuildDisable(station, send.args[0]);
+    *awaits = kvt::kMsgStateReply;
+  } else if (c == "passwd") {
+    if (!need(2)) return {};
+    m = kvt::BuildChangePassword(station, send.args[0], send.args[1]);
+    *awaits = kvt::kMsgPasswordReply;
+  } else if (c == "set-password") {
+    if (!need(1)) return {};
+    m = kvt::BuildSetPassword(station, send.args[0]);
+    *awaits = kvt::kMsgPasswordReply;
+  } else if (c == "reboot" || c == "shutdown") {
+    if (!need(0)) return {};
+    const bool reboot = c == "reboot";
+    if (send.warn_seconds < 0) {
+      m = kvt::BuildSimpleCommand(reboot ? kvt::kMsgRebootNow : kvt::kMsgShutdownNow, station);
+    } else {
+      m = kvt::BuildWarning(reboot ? kvt::kMsgRebootWarn : kvt::kMsgShutdownWarn, station,
+                            static_cast<uint32_t>(send.warn_seconds));
+    }
+  } else if (c == "cancel") {
+    if (!need(0)) return {};
+    m = kvt::BuildSimpleCommand(kvt::kMsgCancel, station);
+  } else if (c == "nop") {
+    if (!need(0)) return {};
+    m = kvt::BuildSimpleCommand(kvt::kMsgNop, station);
+  } else if (c == "keepalive") {
+    if (!need(0)) return {};
+    m = kvt::BuildSimpleCommand(kvt::kMsgKeepAliveRequest, station);
+  } else if (c == "raw") {
+    if (!need(1)) return {};
+    if (!ParseHex(send.args[0], &m)) {
+      *error = "raw takes an even number of hexadecimal digits (at most 65535 bytes)";
+      return {};
+    }
+    return m;  // as given: no envelope
+  } else {
+    *error = "unknown command '" + c + "'";
+    return {};
+  }
+  if (send.envelope) m = kvt::WrapInEnvelope(m);
+  return m;
+}
+
+std::string EventText(const ordered_json& j) {
+  const std::string event = j.value("event", "");
+  auto st = [&](const char* key) { return StatusText(j.value(key, uint16_t{0xFF01})); };
+  if (event == "listening") return "listening on " + j.value("address", "");
+  if (event == "client-info") {
+    return Who(j) + " station " + std::to_string(j.value("station", 0)) + " connected from " +
+           j.value("peer", "") + ": now " + st("status_at_start") + ", next start " +
+           st("next_boot");
+  }
+  if (event == "keepalive") return Who(j) + " keepalive: next start " + st("next_boot");
+  if (event == "state-reply" || event == "password-reply") {
+    return Who(j) + " " + event + ": " + StatusText(static_cast<uint16_t>(j.value("result", 0)));
+  }
+  if (event == "closed") return Who(j) + " closed";
+  if (event == "protocol-error") return Who(j) + " protocol error: " + j.value("error", "");
+  if (event == "sent") return Who(j) + " " + CommandLabel(j) + ": sent";
+  // A reply of send.
+  if (j.contains("error")) return Who(j) + " " + CommandLabel(j) + ": " + j.value("error", "");
+  if (j.contains("result")) {
+    return Who(j) + " " + CommandLabel(j) + ": " +
+           StatusText(static_cast<uint16_t>(j.value("result", 0)));
+  }
+  return Who(j) + " " + CommandLabel(j) + ": sent";
+}
+
+}  // namespace sitemanager
