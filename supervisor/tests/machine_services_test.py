@@ -477,10 +477,19 @@ def deep(korvane, service, fixture, work):
         # The driver link reaches the control endpoint of C: through its deep socket.
         rc, out, err = run([korvane, "status", "--machine", machine, "--json"])
         check(rc == 0, f"korvane status: {rc} {out} {err}")
+        def boot_pid():
+            try:
+                return int(open(os.path.join(machine, "run", "boot.pid")).read())
+            except (OSError, ValueError):
+                return 0
+
+        first_boot = boot_pid()
         rc, f, err = t.inside("shutdown", "reboot")
         check(f.get("privilege") == "0", f"a program's request: {f} {err}")
-        wait_for(lambda: os.path.exists(os.path.join(machine, "run", "services.ready")) and
-                 t.state("T1").get("state") == "4", 90, "the next boot with T1")
+        wait_for(lambda: boot_pid() not in (0, first_boot) and
+                 os.path.exists(os.path.join(machine, "run", "services.ready")), 90,
+                 "the next boot")
+        wait_for(lambda: t.state("T1").get("state") == "4", 30, "T1 back after the reboot")
         rc, out, err = run(["qemu-io", "-f", "raw", "-c", "read -P 0x5c 0 64k", uri])
         check("Pattern verification failed" in out + err, f"the protected write survived: {out}")
     finally:

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "machine/process.h"
 #include "platform/win32/event_log.h"
 #include "platform/win32/service_status_json.h"
 
@@ -86,6 +87,10 @@ TEST_F(ServiceTableTest, StartRefusalsAndFailuresGiveThePlatformsCodes) {
     SCOPED_TRACE(c.name);
     Register(c.name, c.image, c.type, c.start);
     EXPECT_EQ(table_->Start(c.name, {}), c.expected);
+    // A process killed at the time-out counts as stopped once it has been reaped.
+    for (int i = 0; i < 250 && State(c.name) != kServiceStopped; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     EXPECT_EQ(State(c.name), kServiceStopped);
   }
   EXPECT_EQ(table_->Start("NoSuchService", {}), kErrorServiceDoesNotExist);
@@ -149,7 +154,10 @@ TEST_F(ServiceTableTest, ProgramsHoldTheShutdownPrivilegeAndEndWithALogOff) {
   int code = 0;
   EXPECT_TRUE(table_->ProgramEnded(pid, &code));
   EXPECT_EQ(code, 128 + SIGTERM);
-  EXPECT_NE(::kill(grandchild, 0), 0);
+  for (int i = 0; i < 100 && machine::ProcessAlive(grandchild); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(machine::ProcessAlive(grandchild));
   EXPECT_FALSE(table_->shutting_down());
 
   // A power-off refuses what comes after it.
