@@ -63,12 +63,13 @@ TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
     EXPECT_EQ(disk.RawStamp(1000), 1000u);        // the protected sector is untouched
     EXPECT_EQ(disk.RawStamp(5000), 1000u ^ 0xA);  // its data is at its home
 
-    // 16 sectors at 996: three pieces, two new entries around the existing one.
+    // 16 sectors at 996: three pieces, two new entries around the existing one, each home
+    // with its sector's offset in 4 KiB (996-999 skip 5008-5011).
     uint64_t before = disk.LowerTransfers();
     ASSERT_EQ(disk.Write(996, Stamped(996, 16, 0xB)), kern::STATUS_SUCCESS);
     EXPECT_EQ(disk.LowerTransfers() - before, 3u);
     EXPECT_EQ(MapOf(d), (std::vector<std::array<uint32_t, 3>>{
-                            {996, 999, 5008}, {1000, 1007, 5000}, {1008, 1011, 5012}}));
+                            {996, 999, 5012}, {1000, 1007, 5000}, {1008, 1011, 5016}}));
 
     // Reads: 20 at 990 in four pieces, 30 at 1005 in three.
     struct ReadCase {
@@ -88,9 +89,9 @@ TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
         ASSERT_EQ(StampOf(&got[s * 512]), expect) << "sector " << sector;
       }
     }
-    // Where the data lies: 996-999 at 5008-5011, 1008-1011 at 5012-5015.
-    EXPECT_EQ(disk.RawStamp(5008), 996u ^ 0xB);
-    EXPECT_EQ(disk.RawStamp(5015), 1011u ^ 0xB);
+    // Where the data lies: 996-999 at 5012-5015, 1008-1011 at 5016-5019.
+    EXPECT_EQ(disk.RawStamp(5012), 996u ^ 0xB);
+    EXPECT_EQ(disk.RawStamp(5019), 1011u ^ 0xB);
   }
 }
 
@@ -104,16 +105,16 @@ TEST(Engine, WritesStraddlingAnAreaEndAndARunEndAreSplit) {
   ASSERT_EQ(disk.Write(1996, Stamped(1996, 8, 0xC)), kern::STATUS_SUCCESS);
   EXPECT_EQ(disk.RawStamp(1996), 1996u);
   EXPECT_EQ(disk.RawStamp(2000), 2000u ^ 0xC);
-  EXPECT_EQ(disk.RawStamp(5000), 1996u ^ 0xC);
-  // 16 sectors with 6 left in the first run: 6 there, the rest from the next run's start.
-  ASSERT_EQ(disk.Write(300, Stamped(300, 16, 0xD)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(disk.RawStamp(5004), 1996u ^ 0xC);  // 5000-5003 skipped: 1996 is 4 into its 4 KiB
+  // 16 sectors with 2 left in the first run: 2 there, the rest from the next run, 2 into it.
+  ASSERT_EQ(disk.Write(296, Stamped(296, 16, 0xD)), kern::STATUS_SUCCESS);
   EXPECT_EQ(MapOf(disk.drive()), (std::vector<std::array<uint32_t, 3>>{
-                                     {300, 305, 5004}, {306, 315, 6000}, {1996, 1999, 5000}}));
+                                     {296, 297, 5008}, {298, 311, 6002}, {1996, 1999, 5004}}));
   std::vector<uint8_t> got;
-  ASSERT_EQ(disk.Read(296, 24, &got), kern::STATUS_SUCCESS);
+  ASSERT_EQ(disk.Read(292, 24, &got), kern::STATUS_SUCCESS);
   for (uint32_t s = 0; s < 24; ++s) {
-    uint32_t sector = 296 + s;
-    ASSERT_EQ(StampOf(&got[s * 512]), sector >= 300 && sector < 316 ? sector ^ 0xD : sector);
+    uint32_t sector = 292 + s;
+    ASSERT_EQ(StampOf(&got[s * 512]), sector >= 296 && sector < 312 ? sector ^ 0xD : sector);
   }
 }
 
