@@ -222,6 +222,32 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
   // piece goes down as itself.
   const bool whole_requests = !lock_late && drive->lower == ext->lower;
 
+  // Pieces that continue each other on the lower device are gathered into one (a stream written
+  // in small requests has neighbouring extents with neighbouring homes): `gathered_*` is the
+  // piece being gathered, built into a lower request once the next one does not continue it.
+  uint32_t gathered_done = 0, gathered_location = 0, gathered_length = 0;
+  auto build_gathered = [&]() -> bool {
+    const uint32_t done = rec.done;
+    rec.done = gathered_done;
+    rec.piece_location = gathered_location;
+    rec.piece_length = gathered_length;
+    kern::Request* piece =
+        kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
+    bool built = piece != nullptr;
+    if (built) {
+      kern::StepToNextLocation(piece);  // the first location is ours, for the completion routine
+      built = BuildPieceRequest(piece, request, &rec, device, drive->lower);
+      if (built) {
+        ++*outstanding;
+        piece->driver_context[0] = rec.pieces;
+        rec.pieces = piece;
+      } else {
+        kern::FreeRequest(piece);
+      }
+    }
+    rec.done = done;
+    return built;
+  };
   bool failed = false;
   while (rec.done < rec.length) {
     if (!MapNextPiece(&rec, drive) || rec.piece_length == 0) {
@@ -234,32 +260,32 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
       failed = true;
       break;
     }
-    if (whole_requests && rec.piece_length == rec.length) {
-      // Its lower device completes it with the status and information a piece would have
-      // given it; it is marked pending already.
-      unlock();
-      kern::CopyCurrentToNext(request);
-      kern::NextLocation(request)->parameters.transfer.byte_offset =
-          uint64_t{rec.piece_location} << shift;
-      kern::CallDevice(drive->lower, request);
-      return kern::STATUS_PENDING;
+    const uint32_t location = rec.piece_location;
+    const uint32_t length = rec.piece_length;
+    if (gathered_length != 0 && uint64_t{gathered_location} + gathered_length == location) {
+      gathered_length += length;
+    } else {
+      if (gathered_length != 0 && !build_gathered()) {
+        failed = true;
+        break;
+      }
+      gathered_done = rec.done;
+      gathered_location = location;
+      gathered_length = length;
     }
-    kern::Request* piece = kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
-    if (piece == nullptr) {
-      failed = true;
-      break;
-    }
-    kern::StepToNextLocation(piece);  // the first location is ours, for the completion routine
-    if (!BuildPieceRequest(piece, request, &rec, device, drive->lower)) {
-      kern::FreeRequest(piece);
-      failed = true;
-      break;
-    }
-    ++*outstanding;
-    piece->driver_context[0] = rec.pieces;
-    rec.pieces = piece;
-    rec.done += rec.piece_length;
+    rec.done += length;
   }
+  if (!failed && whole_requests && gathered_length == rec.length) {
+    // Its lower device completes it with the status and information a piece would have given
+    // it; it is marked pending already.
+    unlock();
+    kern::CopyCurrentToNext(request);
+    kern::NextLocation(request)->parameters.transfer.byte_offset = uint64_t{gathered_location}
+                                                                   << shift;
+    kern::CallDevice(drive->lower, request);
+    return kern::STATUS_PENDING;
+  }
+  if (!failed && !build_gathered()) failed = true;
   if (failed) {
     UndoMapEntries(drive, nodes_before);
     FreePieces(rec.pieces);

@@ -269,6 +269,56 @@ TEST(Engine, OnePieceRequestsGoDownAsThemselvesWithTheLowerOutcome) {
   }
 }
 
+TEST(Engine, PiecesThatContinueEachOtherBelowGoDownAsOne) {
+  // A stream written in three requests has three extents whose homes continue each other
+  // (5000, 5008, 5016); 2000 is elsewhere (5024).
+  struct Case {
+    uint8_t major;
+    uint32_t sector, count;
+    uint64_t transfers;
+  };
+  const Case cases[] = {
+      {kern::kMajorRead, 1000, 20, 1},   // the three extents
+      {kern::kMajorRead, 1012, 8, 1},    // across the second and third
+      {kern::kMajorWrite, 1004, 16, 1},  // a rewrite across all three
+      {kern::kMajorRead, 996, 24, 2},    // in place, then the three
+      {kern::kMajorRead, 1016, 8, 2},    // the third, then in place
+      {kern::kMajorRead, 1016, 992, 3},  // the third, in place, 2000's extent
+  };
+  for (int workers : {0, 2}) {
+    ProtectedDisk disk(20000, workers);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));
+    ASSERT_EQ(disk.Write(1000, Stamped(1000, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(1008, Stamped(1008, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(1016, Stamped(1016, 4, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(2000, Stamped(2000, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(MapOf(disk.drive()), (std::vector<std::array<uint32_t, 3>>{{1000, 1007, 5000},
+                                                                         {1008, 1015, 5008},
+                                                                         {1016, 1019, 5016},
+                                                                         {2000, 2007, 5024}}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + "@" + std::to_string(c.sector) +
+                   (c.major == kern::kMajorWrite ? " write" : " read"));
+      const uint64_t before = disk.LowerTransfers();
+      std::vector<uint8_t> got;
+      if (c.major == kern::kMajorWrite) {
+        ASSERT_EQ(disk.Write(c.sector, Stamped(c.sector, c.count, 1)), kern::STATUS_SUCCESS);
+      } else {
+        ASSERT_EQ(disk.Read(c.sector, c.count, &got), kern::STATUS_SUCCESS);
+      }
+      EXPECT_EQ(disk.LowerTransfers() - before, c.transfers);
+      ASSERT_EQ(disk.Read(c.sector, c.count, &got), kern::STATUS_SUCCESS);
+      for (uint32_t k = 0; k < c.count; ++k) {
+        const uint32_t sector = c.sector + k;
+        const bool written = (sector >= 1000 && sector < 1020) || (sector >= 2000 && sector < 2008);
+        ASSERT_EQ(StampOf(&got[size_t{k} * 512]), written ? sector ^ 1 : sector) << sector;
+      }
+    }
+    EXPECT_EQ(disk.RawStamp(1004), 1004u);  // the rewrite went to the homes
+    EXPECT_EQ(disk.RawStamp(5004), 1004u ^ 1);
+  }
+}
+
 TEST(Engine, PassThroughAndRefusals) {
   ProtectedDisk disk(20000, 0);
   HandLayout l = ExampleLayout();
