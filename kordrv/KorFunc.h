@@ -17,21 +17,24 @@
 // the storage and neighbouring extents join. Nothing is ever handed out twice.
 //
 // What that costs: writes in whole 4 KiB at 4 KiB offsets lose at most the first skip (7
-// sectors); fio's 4 KiB random writes over NBD on the sample machine used <TBD> of the bytes
-// they wrote. A mix of random offsets and lengths of 1 to 128 sectors (the model test's) loses
-// about 7% of the storage it uses (15% if skipped sectors were given up).
+// sectors): fio's 4 KiB random writes over NBD on the sample machine (storage starting 2 sectors
+// into its 4 KiB) used 1.0000 MiB of storage per distinct MiB written, and so did the whole
+// bench. A mix of random offsets and lengths of 1 to 128 sectors (the model test's) loses about
+// 7% of the storage it uses; were skipped sectors given up, it would lose 15%.
 //
-// A request is split into pieces at protected-area and map-entry boundaries; each piece becomes
+// A request is split into pieces at protected-area and map-entry boundaries; pieces that continue
+// each other on the lower device (neighbouring extents with neighbouring homes, as a stream
+// written in small requests leaves them) are gathered into one, and each gathered piece becomes
 // one lower request over a part of the caller's buffer (nothing is copied). Mapping happens under
 // the drive's spin lock; the pieces are sent after it is released and the caller's request
 // completes when the last piece does, with the status of the last piece that failed.
 //
 // One exception to "a lower request per piece": where the drive's lower device is the device
 // directly below the filter (the plug-and-play frame, and stacks laid by hand), a request that
-// maps to a single piece is sent down itself, with its offset moved to the piece's location, and
-// completes with the lower device's status and information, which is what its one piece would
-// have given it; nothing is allocated for it. The legacy frame sends what it maps to partition 0,
-// not to the device below its partition filters, and always builds pieces.
+// maps to a single gathered piece is sent down itself, with its offset moved to the piece's
+// location, and completes with the lower device's status and information, which is what its one
+// piece would have given it; nothing is allocated for it. The legacy frame sends what it maps to
+// partition 0, not to the device below its partition filters, and always builds pieces.
 //
 // Lookups (FindMapEntry) start at the bucket of the sector; an empty bucket is crossed through a
 // summary of one bit per bucket that holds an entry, and a bucket is walked from the end nearer
