@@ -114,8 +114,8 @@ bool PrefilledDisk::BootProtected(std::string* error) {
     const uint32_t i = order_[k];
     const uint32_t first = ExtentFirst(i);
     kor::AcquireLock(d->lock);
-    const uint32_t home = d->next_free_sector;
     bool added = kor::AddMapEntry(first, kExtentSectors, kor::FindMapEntry(first, d), nullptr, d);
+    const uint32_t home = added ? kor::NodeOf(d, kor::FindMapEntry(first, d))->home : 0;
     kor::ReleaseLock(d->lock);
     if (added) {
       homes_[i] = home;

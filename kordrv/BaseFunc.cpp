@@ -304,6 +304,7 @@ void SetDriveDefaults(DriveRecord* d) {
   d->sectors_left = 0;
   d->next_free_sector = 0;
   d->sectors_used = 0;
+  d->hole_count = 0;
   d->buckets = nullptr;
   d->bucket_bits = nullptr;
   d->bucket_word_bits = nullptr;

@@ -222,6 +222,32 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
   // piece goes down as itself.
   const bool whole_requests = !lock_late && drive->lower == ext->lower;
 
+  // Pieces that continue each other on the lower device are gathered into one (a stream written
+  // in small requests has neighbouring extents with neighbouring homes): `gathered_*` is the
+  // piece being gathered, built into a lower request once the next one does not continue it.
+  uint32_t gathered_done = 0, gathered_location = 0, gathered_length = 0;
+  auto build_gathered = [&]() -> bool {
+    const uint32_t done = rec.done;
+    rec.done = gathered_done;
+    rec.piece_location = gathered_location;
+    rec.piece_length = gathered_length;
+    kern::Request* piece =
+        kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
+    bool built = piece != nullptr;
+    if (built) {
+      kern::StepToNextLocation(piece);  // the first location is ours, for the completion routine
+      built = BuildPieceRequest(piece, request, &rec, device, drive->lower);
+      if (built) {
+        ++*outstanding;
+        piece->driver_context[0] = rec.pieces;
+        rec.pieces = piece;
+      } else {
+        kern::FreeRequest(piece);
+      }
+    }
+    rec.done = done;
+    return built;
+  };
   bool failed = false;
   while (rec.done < rec.length) {
     if (!MapNextPiece(&rec, drive) || rec.piece_length == 0) {
@@ -234,32 +260,32 @@ kern::Status Redirect(kern::DeviceObject* device, kern::Request* request, bool l
       failed = true;
       break;
     }
-    if (whole_requests && rec.piece_length == rec.length) {
-      // Its lower device completes it with the status and information a piece would have
-      // given it; it is marked pending already.
-      unlock();
-      kern::CopyCurrentToNext(request);
-      kern::NextLocation(request)->parameters.transfer.byte_offset =
-          uint64_t{rec.piece_location} << shift;
-      kern::CallDevice(drive->lower, request);
-      return kern::STATUS_PENDING;
+    const uint32_t location = rec.piece_location;
+    const uint32_t length = rec.piece_length;
+    if (gathered_length != 0 && uint64_t{gathered_location} + gathered_length == location) {
+      gathered_length += length;
+    } else {
+      if (gathered_length != 0 && !build_gathered()) {
+        failed = true;
+        break;
+      }
+      gathered_done = rec.done;
+      gathered_location = location;
+      gathered_length = length;
     }
-    kern::Request* piece = kern::AllocateRequest(static_cast<int8_t>(drive->lower->stack_size + 1));
-    if (piece == nullptr) {
-      failed = true;
-      break;
-    }
-    kern::StepToNextLocation(piece);  // the first location is ours, for the completion routine
-    if (!BuildPieceRequest(piece, request, &rec, device, drive->lower)) {
-      kern::FreeRequest(piece);
-      failed = true;
-      break;
-    }
-    ++*outstanding;
-    piece->driver_context[0] = rec.pieces;
-    rec.pieces = piece;
-    rec.done += rec.piece_length;
+    rec.done += length;
   }
+  if (!failed && whole_requests && gathered_length == rec.length) {
+    // Its lower device completes it with the status and information a piece would have given
+    // it; it is marked pending already.
+    unlock();
+    kern::CopyCurrentToNext(request);
+    kern::NextLocation(request)->parameters.transfer.byte_offset = uint64_t{gathered_location}
+                                                                   << shift;
+    kern::CallDevice(drive->lower, request);
+    return kern::STATUS_PENDING;
+  }
+  if (!failed && !build_gathered()) failed = true;
   if (failed) {
     UndoMapEntries(drive, nodes_before);
     FreePieces(rec.pieces);
@@ -396,25 +422,83 @@ NodeHandle FindMapEntry(uint32_t s, DriveRecord* d) {
 
 bool AddMapEntry(uint32_t first, uint32_t length, NodeHandle neighbour, RequestRecord* rec,
                  DriveRecord* d) {
-  uint32_t home = d->next_free_sector;
   uint32_t n = length;
-  if (!AllocateStorage(&n, rec, d)) return false;
-  bool inserted = InsertMapEntry(first, n, home, neighbour, d);
-  d->sectors_used += n;
-  return inserted;
+  uint32_t home = 0;
+  if (!AllocateStorage(first, &n, &home, rec, d)) return false;
+  return InsertMapEntry(first, n, home, neighbour, d);
 }
 
-bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
+namespace {
+
+constexpr uint32_t kAlignMask = kHomeAlignSectors - 1;
+
+// Keeps a skipped stretch for later. When the table is full the shortest stretch goes (it stays
+// counted as used either way).
+void KeepHole(DriveRecord* d, uint32_t start, uint32_t length) {
+  if (length == 0) return;
+  if (d->hole_count < kStorageHoles) {
+    d->holes[d->hole_count++] = StorageHole{start, length};
+    return;
+  }
+  StorageHole* shortest = &d->holes[0];
+  for (uint32_t i = 1; i < kStorageHoles; ++i) {
+    if (d->holes[i].length < shortest->length) shortest = &d->holes[i];
+  }
+  if (shortest->length < length) *shortest = StorageHole{start, length};
+}
+
+// A home for n sectors starting at `first` inside a kept stretch, with first's offset in its
+// 4 KiB: the stretch is split around it.
+bool TakeHole(DriveRecord* d, uint32_t first, uint32_t n, uint32_t* home) {
+  for (uint32_t i = 0; i < d->hole_count; ++i) {
+    const StorageHole h = d->holes[i];
+    const uint32_t offset = (first - h.start) & kAlignMask;
+    if (offset + n > h.length) continue;
+    *home = h.start + offset;
+    d->holes[i] = d->holes[--d->hole_count];
+    KeepHole(d, h.start, offset);
+    KeepHole(d, h.start + offset + n, h.length - offset - n);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool AllocateStorage(uint32_t first, uint32_t* length, uint32_t* home, RequestRecord* rec,
+                     DriveRecord* d) {
   uint32_t n = *length;
   uint32_t left = d->sectors_left;
   uint32_t next = d->next_free_sector;
-  bool ok = true;
-  if (left < n) {
-    if (left == 0) {
-      ok = false;
-    } else {
-      n = left;
+  uint32_t skip = (first - next) & kAlignMask;
+  bool ok = left != 0;
+  if (ok && skip != 0 && n <= kAlignMask && TakeHole(d, first, n, home)) {
+    // Storage skipped earlier, counted then.
+    if (rec != nullptr) {
+      rec->piece_length = n;
+      rec->piece_location = *home;
     }
+    return true;
+  }
+  // A run whose rest cannot hold an aligned home is given up for the next one (its rest is
+  // kept and counted as used). When the final run's rest cannot, the storage is used up.
+  while (ok && left <= skip) {
+    RunNode* run = d->current_run->next;
+    if (run == nullptr) {
+      ok = false;
+      break;
+    }
+    KeepHole(d, next, left);
+    kern::InterlockedWrite(&d->sectors_used, d->sectors_used + left);
+    d->current_run = run;
+    d->sectors_left = left = run->length;
+    d->next_free_sector = next = run->start;
+    skip = (first - next) & kAlignMask;
+  }
+  if (ok) {
+    left -= skip;
+    next += skip;
+    if (left < n) n = left;  // the piece is shortened to what the run has left
   }
   if (ok && left == n) {
     RunNode* run = d->current_run->next;
@@ -423,9 +507,6 @@ bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
       d->sectors_left = run->length;
       d->next_free_sector = run->start;
     } else {
-      // Using up the final run never succeeds; from now on every allocation fails.
-      d->sectors_left = 0;
-      d->next_free_sector = 0xFFFFFFFF;
       ok = false;
     }
   } else if (ok) {
@@ -433,6 +514,9 @@ bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
     d->next_free_sector = next + n;
   }
   if (!ok) {
+    // Using up the final run never succeeds; from now on every allocation fails.
+    d->sectors_left = 0;
+    d->next_free_sector = 0xFFFFFFFF;
     *length = 0;
     if (rec != nullptr) {
       rec->piece_length = 0;
@@ -440,7 +524,10 @@ bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
     }
     return false;
   }
+  KeepHole(d, next - skip, skip);
+  kern::InterlockedWrite(&d->sectors_used, d->sectors_used + skip + n);
   *length = n;
+  *home = next;
   if (rec != nullptr) {
     rec->piece_length = n;
     rec->piece_location = next;

@@ -145,6 +145,14 @@ struct RefillControl {
   kern::SystemThread* thread;  // kept so a disk that goes away can stop its thread
 };
 
+// A stretch of storage that was skipped to give a home the alignment of the sectors it holds:
+// fewer than 8 sectors, inside one storage run, already counted as used.
+struct StorageHole {
+  uint32_t start;
+  uint32_t length;
+};
+constexpr uint32_t kStorageHoles = 32;
+
 // Per-disk state of the driver. Fields in the order the engine's design gives them; the ones
 // after `tag` are this build's own additions.
 struct DriveRecord {
@@ -197,6 +205,9 @@ struct DriveRecord {
   // Map lookups and the entries they visited; counted only in builds with KORVANE_ENGINE_STATS.
   uint64_t lookups;
   uint64_t entries_visited;
+  // Storage skipped to keep homes aligned, kept for later small writes (KorFunc.h).
+  StorageHole holes[kStorageHoles];
+  uint32_t hole_count;
 };
 
 // The node behind a handle (the handle must be valid).

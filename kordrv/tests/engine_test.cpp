@@ -63,12 +63,13 @@ TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
     EXPECT_EQ(disk.RawStamp(1000), 1000u);        // the protected sector is untouched
     EXPECT_EQ(disk.RawStamp(5000), 1000u ^ 0xA);  // its data is at its home
 
-    // 16 sectors at 996: three pieces, two new entries around the existing one.
+    // 16 sectors at 996: three pieces, two new entries around the existing one, each home
+    // with its sector's offset in 4 KiB (996-999 skip 5008-5011).
     uint64_t before = disk.LowerTransfers();
     ASSERT_EQ(disk.Write(996, Stamped(996, 16, 0xB)), kern::STATUS_SUCCESS);
     EXPECT_EQ(disk.LowerTransfers() - before, 3u);
     EXPECT_EQ(MapOf(d), (std::vector<std::array<uint32_t, 3>>{
-                            {996, 999, 5008}, {1000, 1007, 5000}, {1008, 1011, 5012}}));
+                            {996, 999, 5012}, {1000, 1007, 5000}, {1008, 1011, 5016}}));
 
     // Reads: 20 at 990 in four pieces, 30 at 1005 in three.
     struct ReadCase {
@@ -88,9 +89,9 @@ TEST(Engine, WorkedExampleSplitsRequestsAtAreaAndEntryBoundaries) {
         ASSERT_EQ(StampOf(&got[s * 512]), expect) << "sector " << sector;
       }
     }
-    // Where the data lies: 996-999 at 5008-5011, 1008-1011 at 5012-5015.
-    EXPECT_EQ(disk.RawStamp(5008), 996u ^ 0xB);
-    EXPECT_EQ(disk.RawStamp(5015), 1011u ^ 0xB);
+    // Where the data lies: 996-999 at 5012-5015, 1008-1011 at 5016-5019.
+    EXPECT_EQ(disk.RawStamp(5012), 996u ^ 0xB);
+    EXPECT_EQ(disk.RawStamp(5019), 1011u ^ 0xB);
   }
 }
 
@@ -104,16 +105,16 @@ TEST(Engine, WritesStraddlingAnAreaEndAndARunEndAreSplit) {
   ASSERT_EQ(disk.Write(1996, Stamped(1996, 8, 0xC)), kern::STATUS_SUCCESS);
   EXPECT_EQ(disk.RawStamp(1996), 1996u);
   EXPECT_EQ(disk.RawStamp(2000), 2000u ^ 0xC);
-  EXPECT_EQ(disk.RawStamp(5000), 1996u ^ 0xC);
-  // 16 sectors with 6 left in the first run: 6 there, the rest from the next run's start.
-  ASSERT_EQ(disk.Write(300, Stamped(300, 16, 0xD)), kern::STATUS_SUCCESS);
+  EXPECT_EQ(disk.RawStamp(5004), 1996u ^ 0xC);  // 5000-5003 skipped: 1996 is 4 into its 4 KiB
+  // 16 sectors with 2 left in the first run: 2 there, the rest from the next run, 2 into it.
+  ASSERT_EQ(disk.Write(296, Stamped(296, 16, 0xD)), kern::STATUS_SUCCESS);
   EXPECT_EQ(MapOf(disk.drive()), (std::vector<std::array<uint32_t, 3>>{
-                                     {300, 305, 5004}, {306, 315, 6000}, {1996, 1999, 5000}}));
+                                     {296, 297, 5008}, {298, 311, 6002}, {1996, 1999, 5004}}));
   std::vector<uint8_t> got;
-  ASSERT_EQ(disk.Read(296, 24, &got), kern::STATUS_SUCCESS);
+  ASSERT_EQ(disk.Read(292, 24, &got), kern::STATUS_SUCCESS);
   for (uint32_t s = 0; s < 24; ++s) {
-    uint32_t sector = 296 + s;
-    ASSERT_EQ(StampOf(&got[s * 512]), sector >= 300 && sector < 316 ? sector ^ 0xD : sector);
+    uint32_t sector = 292 + s;
+    ASSERT_EQ(StampOf(&got[s * 512]), sector >= 296 && sector < 312 ? sector ^ 0xD : sector);
   }
 }
 
@@ -265,6 +266,56 @@ TEST(Engine, OnePieceRequestsGoDownAsThemselvesWithTheLowerOutcome) {
         EXPECT_EQ(disk.RawStamp(c.sector), c.sector);  // redirected: the sector itself is kept
       }
     }
+  }
+}
+
+TEST(Engine, PiecesThatContinueEachOtherBelowGoDownAsOne) {
+  // A stream written in three requests has three extents whose homes continue each other
+  // (5000, 5008, 5016); 2000 is elsewhere (5024).
+  struct Case {
+    uint8_t major;
+    uint32_t sector, count;
+    uint64_t transfers;
+  };
+  const Case cases[] = {
+      {kern::kMajorRead, 1000, 20, 1},   // the three extents
+      {kern::kMajorRead, 1012, 8, 1},    // across the second and third
+      {kern::kMajorWrite, 1004, 16, 1},  // a rewrite across all three
+      {kern::kMajorRead, 996, 24, 2},    // in place, then the three
+      {kern::kMajorRead, 1016, 8, 2},    // the third, then in place
+      {kern::kMajorRead, 1016, 992, 3},  // the third, in place, 2000's extent
+  };
+  for (int workers : {0, 2}) {
+    ProtectedDisk disk(20000, workers);
+    ASSERT_TRUE(disk.Boot(ExampleLayout()));
+    ASSERT_EQ(disk.Write(1000, Stamped(1000, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(1008, Stamped(1008, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(1016, Stamped(1016, 4, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(disk.Write(2000, Stamped(2000, 8, 1)), kern::STATUS_SUCCESS);
+    ASSERT_EQ(MapOf(disk.drive()), (std::vector<std::array<uint32_t, 3>>{{1000, 1007, 5000},
+                                                                         {1008, 1015, 5008},
+                                                                         {1016, 1019, 5016},
+                                                                         {2000, 2007, 5024}}));
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::to_string(c.count) + "@" + std::to_string(c.sector) +
+                   (c.major == kern::kMajorWrite ? " write" : " read"));
+      const uint64_t before = disk.LowerTransfers();
+      std::vector<uint8_t> got;
+      if (c.major == kern::kMajorWrite) {
+        ASSERT_EQ(disk.Write(c.sector, Stamped(c.sector, c.count, 1)), kern::STATUS_SUCCESS);
+      } else {
+        ASSERT_EQ(disk.Read(c.sector, c.count, &got), kern::STATUS_SUCCESS);
+      }
+      EXPECT_EQ(disk.LowerTransfers() - before, c.transfers);
+      ASSERT_EQ(disk.Read(c.sector, c.count, &got), kern::STATUS_SUCCESS);
+      for (uint32_t k = 0; k < c.count; ++k) {
+        const uint32_t sector = c.sector + k;
+        const bool written = (sector >= 1000 && sector < 1020) || (sector >= 2000 && sector < 2008);
+        ASSERT_EQ(StampOf(&got[size_t{k} * 512]), written ? sector ^ 1 : sector) << sector;
+      }
+    }
+    EXPECT_EQ(disk.RawStamp(1004), 1004u);  // the rewrite went to the homes
+    EXPECT_EQ(disk.RawStamp(5004), 1004u ^ 1);
   }
 }
 

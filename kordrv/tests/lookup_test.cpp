@@ -79,9 +79,12 @@ TEST(Lookup, FindMapEntryAnswersByDefinitionForEveryTableAndMap) {
          Write(d, 1002, 2, kern::STATUS_SUCCESS);
          Write(d, 1006, 2, kern::STATUS_SUCCESS);
          Write(d, 50000, 2, kern::STATUS_SUCCESS);
-         // Use up the storage but for 5 sectors: the write at 1000 enters 1000-1001 and
-         // 1004-1005, then fails on 1008-1009, and both entries are taken out again.
-         Write(d, 60000, d->drive()->sectors_left - 5, kern::STATUS_SUCCESS);
+         // Use up the storage but for 5 sectors (from the cursor's offset in 4 KiB, so nothing
+         // is skipped): the write at 1000 enters 1000-1001 and 1004-1005 (into the sectors
+         // skipped for 1002 and 1006), then fails on 1008-1009 (5 of the last 5 would be
+         // skipped), and both entries are taken out again.
+         Write(d, 60000 + (d->drive()->next_free_sector & 7), d->drive()->sectors_left - 5,
+               kern::STATUS_SUCCESS);
          Write(d, 1000, 10, kern::STATUS_MEDIA_WRITE_PROTECTED);
        }},
   };

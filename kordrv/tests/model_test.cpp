@@ -1,6 +1,7 @@
 // A randomized model of the engine: threads issue random reads and writes (random lengths, some
 // across area boundaries) against a shadow copy of what the disk should hold; then the machine
-// restarts with an empty map and every sector of the disk is checked.
+// restarts with an empty map and every sector of the disk is checked. Every home keeps the offset
+// in 4 KiB of the sectors it holds.
 //
 // Each thread works in a slice of its own, so the shadow needs no lock; the area boundaries lie
 // inside the slices so requests cross them. Storage-run sectors are scratch: what they read
@@ -103,6 +104,9 @@ void RunModel(const HandLayout& layout, uint32_t seed, Outcome* total) {
   }
   DriveRecord* d = disk.drive();
   EXPECT_LE(d->sectors_used, d->storage_runs->length);
+  for (const auto& e : testing::MapOf(d)) {
+    ASSERT_EQ(e[2] % 8, e[0] % 8) << "home " << e[2] << " of " << e[0] << "-" << e[1];
+  }
 
   // The next start: protected sectors are back, the rest is as last written.
   ASSERT_TRUE(disk.Boot(layout));
