@@ -425,6 +425,9 @@ void ServiceTable::EndProcesses(const ShutdownRequest& r) {
   const bool logoff = r.kind == ShutdownKind::kLogOff;
   if (!logoff) {
     shutting_down_ = true;
+    // Only the services sent the shutdown control are waited for; the others are ended with
+    // every other process below, at once.
+    std::set<std::string> told;
     for (auto& [k, s] : services_) {
       if (s.dispatcher && (s.status.controls_accepted & kAcceptShutdown) &&
           s.status.current_state != kServiceStopped) {
@@ -432,14 +435,21 @@ void ServiceTable::EndProcesses(const ShutdownRequest& r) {
                             {"name", s.name},
                             {"control", kControlShutdown},
                             {"id", next_control_++}});
+        told.insert(k);
       }
     }
-    WaitUntil(hold, r.force ? times_.shutdown_wait_ms / 2 : times_.shutdown_wait_ms, [&] {
-      for (auto& [k, s] : services_) {
-        if (s.pid != 0 && s.status.current_state != kServiceStopped) return false;
-      }
-      return true;
-    });
+    if (!told.empty()) {
+      WaitUntil(hold, r.force ? times_.shutdown_wait_ms / 2 : times_.shutdown_wait_ms, [&] {
+        for (const std::string& k : told) {
+          auto it = services_.find(k);
+          if (it != services_.end() && it->second.pid != 0 &&
+              it->second.status.current_state != kServiceStopped) {
+            return false;
+          }
+        }
+        return true;
+      });
+    }
   }
   const auto targets = [&] {
     std::vector<pid_t> pids;

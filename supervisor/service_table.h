@@ -8,8 +8,9 @@
 // and its registration removed when it stops. Every method may be called from any thread; calls
 // that wait (a start, a control, the ending) wait without holding the table.
 //
-// The ending (EndProcesses): services that accept it get the shutdown control, and the running
-// services get up to the shutdown wait (half with force) to stop. Then every process
+// The ending (EndProcesses): services that accept it get the shutdown control and up to the
+// shutdown wait (half with force) to stop; services that do not accept it are not waited for.
+// Then every process
 // started here (and its children: each has a session and process group of its own) gets SIGTERM
 // and the program grace (1 s with force), then SIGKILL.
 #pragma once
