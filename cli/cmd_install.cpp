@@ -198,6 +198,7 @@ struct Common {
 // The machine, running, and the library loaded. Exit status, or -1 to go on.
 int Prepare(const std::string& command, const Common& c, machine::Machine* machine, SetupLibrary* lib) {
   const std::string dir = machine::ResolveMachineDirectory(c.machine_option);
+  if (NoMachine(command, dir)) return kExitFailure;
   std::string error;
   auto m = machine::LoadMachine(dir, &error);
   if (!m) return BadInput(command, error);

@@ -25,6 +25,7 @@ int RunNetControl(const NetControlOptions& o) {
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("QT_QPA_PLATFORM");
   const std::string dir = machine::ResolveMachineDirectory(o.machine_option);
+  if (NoMachine("machine netcontrol", dir)) return kExitFailure;
   std::string error;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return BadInput("machine netcontrol", error);

@@ -155,7 +155,9 @@ nlohmann::ordered_json DriveState(const machine::Machine& m, const machine::Mach
 
 int Run(const StatusOptions& opts) {
   std::string error;
-  auto machine = machine::LoadMachine(machine::ResolveMachineDirectory(opts.machine), &error);
+  const std::string dir = machine::ResolveMachineDirectory(opts.machine);
+  if (NoMachine("machine status", dir)) return kExitFailure;
+  auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {
     std::fprintf(stderr, "korvane machine status: %s\n", error.c_str());
     return kExitFailure;

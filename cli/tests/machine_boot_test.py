@@ -263,7 +263,10 @@ def lifecycle(korvane, fixture, work):
         held.close()
         check(rc == 1 and "in use" in err, f"start over a locked image: {rc} {err}")
         rc, _, err = run([korvane, "machine", "start", "--machine", os.path.join(work, "none")])
-        check(rc == 2 and "machine.toml" in err, f"start without a machine: {rc} {err}")
+        check(rc == 1 and "the folder does not exist" in err, f"start without a machine: {rc} {err}")
+        rc, out, err = run([korvane, "machine", "stop", "--machine", os.path.join(work, "none")])
+        check(rc == 1 and "the folder does not exist" in err and "not running" not in out,
+              f"stop without a machine: {rc} {out} {err}")
     finally:
         m.cleanup()
 

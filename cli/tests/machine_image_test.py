@@ -386,6 +386,21 @@ def group_boot(korvane, work):
         check(not os.path.exists(os.path.join(d, "drives", "C", "c.txt")) and
               os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
               "C: not as it was")
+
+        # A boot killed under its mounts (a power cut): the next start takes them down, and the
+        # drives mount again on the new boot.
+        for letter in "DE":
+            k("unmount", letter)
+        os.kill(int(open(os.path.join(d, "run", "boot.pid")).read()), signal.SIGKILL)
+        time.sleep(0.5)
+        rc, out, err = k("start")
+        check(rc == 0 and "C: was still mounted from a boot that ended" in out,
+              f"start after a killed boot: {rc} {out} {err!r}")
+        check(not os.path.exists(os.path.join(d, "run", "mount-C.json")) and
+              not os.path.ismount(os.path.join(d, "drives", "C")), "the stale mount is still there")
+        rc, _, err = k("mount", "C")
+        check(rc == 0 and os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
+              f"mount C: on the next boot: {rc} {err!r}")
     finally:
         for letter in "CDE":
             k("unmount", letter)

@@ -32,6 +32,7 @@ char VolumeLetter(const std::string& name) {
 std::string WhyNotOpen(const std::string& dir, char letter, const std::string& connect_error) {
   const std::string drive = std::string(1, letter) + ":";
   std::string load_error;
+  if (std::string none = machine::NoMachineReason(dir); !none.empty()) return none;
   auto machine = machine::LoadMachine(dir, &load_error);
   if (machine && machine->Drive(letter) == nullptr) {
     return "the machine at " + dir + " has no drive " + drive;
