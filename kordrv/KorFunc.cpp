@@ -408,25 +408,25 @@ bool AllocateStorage(uint32_t* length, RequestRecord* rec, DriveRecord* d) {
   uint32_t n = *length;
   uint32_t left = d->sectors_left;
   uint32_t next = d->next_free_sector;
+  RunNode* run = d->current_run->next;
   bool ok = true;
   if (left < n) {
-    if (left == 0) {
+    // The final run keeps what it has left for a piece that fits.
+    if (left == 0 || run == nullptr) {
       ok = false;
     } else {
       n = left;
     }
   }
   if (ok && left == n) {
-    RunNode* run = d->current_run->next;
     if (run != nullptr) {
       d->current_run = run;
       d->sectors_left = run->length;
       d->next_free_sector = run->start;
     } else {
-      // Using up the final run never succeeds; from now on every allocation fails.
+      // The final run used up: this piece is its last; from now on every allocation fails.
       d->sectors_left = 0;
       d->next_free_sector = 0xFFFFFFFF;
-      ok = false;
     }
   } else if (ok) {
     d->sectors_left = left - n;

@@ -56,6 +56,10 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
 kern::Status LegacyRedirectReadWrite(kern::DeviceObject* device, kern::Request* request);
 bool MapNextPiece(RequestRecord* record, DriveRecord* drive);
 NodeHandle FindMapEntry(uint32_t sector, DriveRecord* drive);
+// A bump allocator over the storage runs, in order; storage is never reused. A piece longer than
+// what a run has left is shortened to the rest of that run, except in the final run: there a
+// piece that does not fit fails and leaves the rest for pieces that do, and one that fits exactly
+// uses the run up. So storage reported free (total less used) can always be written.
 bool AllocateStorage(uint32_t* length, RequestRecord* record, DriveRecord* drive);
 bool AddMapEntry(uint32_t first, uint32_t length, NodeHandle neighbour, RequestRecord* record,
                  DriveRecord* drive);
