@@ -363,6 +363,27 @@ def group_boot(korvane, work):
     if not check(rc == 0, f"start: {rc} {err}"):
         return
     try:
+        # Per drive, whether it is a protected area (E: has no storage file); the storage is the
+        # disk's one pool, said once.
+        rc, out, err = k("status", "--json")
+        status = json.loads(out) if rc == 0 else {}
+        areas = {d["letter"]: d.get("protected_area") for d in status.get("drives", [])}
+        check(areas == {"C:": True, "D:": True, "E:": False}, f"protected areas: {areas} {err}")
+        check(status.get("disks", [{}])[0].get("storage", {}).get("total_sectors", 0) > 0,
+              f"no storage on the disk: {out}")
+        rc, out, _ = k("status")
+        check(out.count("storage used") == 1 and "E: disk 0 partition 3" in out and
+              "not a protected area" in out, f"machine status text: {out}")
+        for letter, expected in [("C:", True), ("E:", False)]:
+            p = subprocess.run([korvane, "status", "--drive", letter, "--machine", d, "--json"],
+                               capture_output=True, text=True, timeout=60)
+            answers = json.loads(p.stdout) if p.returncode == 0 else []
+            check([a.get("protected_area") for a in answers if a["command"] == "status"] ==
+                  [expected], f"status --drive {letter}: {p.stdout} {p.stderr}")
+        p = subprocess.run([korvane, "status", "--drive", "E:", "--machine", d],
+                           capture_output=True, text=True, timeout=60)
+        check("E: is not a protected area" in p.stdout, f"status --drive E: {p.stdout}")
+
         for letter in "CDE":
             rc, _, err = k("mount", letter)
             check(rc == 0, f"mount {letter}: {rc} {err!r}")
