@@ -294,10 +294,7 @@ int RunInstall(const InstallOptions& o) {
   const std::string text_table = Beside("korstat.dat");
   if (text_table.empty()) report.Note("text table: no korstat.dat beside korvane, none is copied");
 
-  const bool registered = lib.RegistryAndFileMods(edition);
-  if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
-    return stop();
-  }
+  // The service's settings before its registration, which starts it: it connects at once.
   if (!o.server.empty() || !o.port.empty()) {
     // Nothing comes back: the file tells (a refused text leaves none, or the old one).
     lib.CreateNCLMSettingsFile(o.server.c_str(), o.port.c_str());
@@ -309,6 +306,10 @@ int RunInstall(const InstallOptions& o) {
                                   path + (ok ? " written" : " not written for these texts"), ok)) {
       return stop();
     }
+  }
+  const bool registered = lib.RegistryAndFileMods(edition);
+  if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
+    return stop();
   }
   lib.Hotkey(0);
   report.CallWithoutResult("SetupDLL_Hotkey(0)");

@@ -116,19 +116,21 @@ def main():
         install = ["install", "--password-file", password_file, "--service-program", service,
                    "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         # A port without a server: the settings file is refused, and the installation ends there,
-        # before any storage file.
+        # before the registration (which starts the service) and any storage file.
         rc, out, err = cli(*install[:-4], "--port", "25010", "--json")
         steps = json.loads(out) if rc == 1 else []
         check(rc == 1 and [s.get("export") for s in steps][-1:] == ["SetupDLL_CreateNCLMSettingsFile"]
               and not steps[-1]["ok"] and "IP NULL" in err, f"a refused settings file: {rc} {out}{err}")
         check(not os.path.exists(os.path.join(machine, "drives", "C", "WINDOWS", "VEDivura.ini")),
               "no settings file")
+        check("Kor2kDrv" not in upper_filters() and "SetupDLL_RegistryAndFileMods" not in out,
+              f"registered before the refused settings file: {upper_filters()} {out}")
         rc, out, err = cli(*install, "--json")
         check(rc == 0, f"install: exit {rc}: {out}{err}")
         steps = json.loads(out) if rc == 0 else []
         calls = [s.get("export") for s in steps if "export" in s]
         check(calls == ["SetupDLL_GetInstallAndProtectStatus", "SetupDLL_StopKorstat",
-                        "SetupDLL_RegistryAndFileMods", "SetupDLL_CreateNCLMSettingsFile",
+                        "SetupDLL_CreateNCLMSettingsFile", "SetupDLL_RegistryAndFileMods",
                         "SetupDLL_Hotkey", "SetupDLL_ChangeAutoDaylightTimeInRegistry",
                         "SetupDLL_NovellNotify", "SetupDLL_InstallKorstat_Dat",
                         "SetupDLL_DriveListDialog"], f"the calls in order: {calls}")
