@@ -23,6 +23,7 @@
 #include "platform/win32/windows_paths.h"
 #include "setup/network_settings_text.h"
 #include "cli/command.h"
+#include "host/boot_process.h"
 #include "cli/drive_mount.h"
 #include "cli/program_files.h"
 #include "cli/setup_library.h"
@@ -206,6 +207,21 @@ int Prepare(const std::string& command, const Common& c, machine::Machine* machi
     std::fprintf(stderr, "korvane %s: the machine %s is not running: start it first (korvane machine start)\n",
                  command.c_str(), m->directory.c_str());
     return kExitFailure;
+  }
+  // Every drive must be a partition the running boot serves (machine.toml may have changed).
+  if (const auto ready = host::ReadBootReady(m->directory, &error)) {
+    for (const machine::MachineDrive& d : m->drives) {
+      const bool served = std::any_of(ready->exports.begin(), ready->exports.end(),
+                                      [&](const host::ServedExport& e) {
+                                        return e.disk == d.disk && e.partition == d.partition;
+                                      });
+      if (!served) {
+        return BadInput(command, m->ConfigFile() + ": drive." + std::string(1, d.letter) +
+                                     ".partition: the running boot serves no partition " +
+                                     std::to_string(d.partition) + " of disk " +
+                                     std::to_string(d.disk));
+      }
+    }
   }
   if (!LoadSetupLibrary(SetupLibraryPath(c.library), m->directory, lib, &error)) {
     std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), error.c_str());

@@ -139,6 +139,16 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machin
                          std::to_string(entries.size()) + " partition(s), driver " +
                          machine::DriverBuildName(disk.driver));
   }
+  // A drive must name a partition its disk has: refused here, before anything is served.
+  for (const machine::MachineDrive& d : machine.drives) {
+    const size_t have = b->partition_firsts_[static_cast<size_t>(d.disk)].size();
+    if (d.partition < 1 || static_cast<size_t>(d.partition) > have) {
+      *error = machine.ConfigFile() + ": drive." + std::string(1, d.letter) + ".partition: disk " +
+               std::to_string(d.disk) + " has no partition " + std::to_string(d.partition) +
+               " (it has " + std::to_string(have) + ")";
+      return nullptr;
+    }
+  }
   return b;
 }
 
