@@ -404,10 +404,14 @@ int RunUninstall(const Common& c) {
   for (const ProgramFile& f : ProgramFilesFor(machine, edition != 0, "", "", &error)) {
     if (f.what != "driver file") paths.push_back(f.windows_path);
   }
+  for (const std::string& p : InstalledLeftovers(machine)) paths.push_back(p);
   for (const std::string& p : paths) {
     if (!RemoveProgramFile(machine, p, &error)) report.Failure("program files", error);
   }
-  report.Note("program files removed");
+  // No drive is mounted here: the folders the installation made in the drive folders go too,
+  // so that the drives can be mounted on them again.
+  for (const std::string& p : paths) RemoveEmptyFolders(machine, p);
+  report.Note("program files, settings and logs removed");
   if (!report.failed()) {
     report.Note("uninstalled: no protection filter from the next start");
     if (c.reboot) Reboot(machine.directory, report);

@@ -205,6 +205,14 @@ def main():
         check(status("C:") != [PROTECTED, PROTECTED], "unprotected after removal")
         check(upper_filters() == ["PartMgr"], f"the filter entry is gone: {upper_filters()}")
         check(not os.path.exists(startup), "the status program is gone from the Startup folder")
+        # Nothing of the installation is left in the drive folders, so the drives mount again.
+        left = [os.path.relpath(os.path.join(root, n), machine) for letter in "CDE"
+                for root, dirs, files in os.walk(os.path.join(machine, "drives", letter))
+                for n in dirs + files]
+        check(left == [], f"left in the drive folders after removal: {left}")
+        rc, out, err = cli("machine", "mount", "C:")
+        check(rc == 0, f"mount C: after removal: {rc} {out}{err}")
+        cli("machine", "unmount", "C:")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
                     "DisablePasswordChange") == 0, "DisablePasswordChange 0")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")
