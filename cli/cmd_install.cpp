@@ -267,12 +267,40 @@ int RunInstall(const InstallOptions& o) {
   StepReport report(o.common.json);
 
   // The steps in order; the first that fails ends the installation.
-  const auto stop = [&report] {
-    report.Note("installation incomplete: stopped at the failed step above");
+  // On a machine where nothing was installed, a failed step takes back what the steps before it
+  // did (the registration through the library's removal, the files placed); storage files a
+  // failed storage step made stay, as the step replaces existing ones.
+  bool fresh = false, placed = false, registering = false;
+  const auto stop = [&] {
+    if (fresh && placed) {
+      std::string error;
+      bool undone = true;
+      if (registering) {
+        HoldInterrupts hold;
+        undone = lib.UndoReg(edition);
+        report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
+      }
+      std::vector<std::string> paths = AllDriverFiles(machine);
+      for (const ProgramFile& f : ProgramFilesFor(machine, edition != 0, "", "", &error)) {
+        if (f.what != "driver file") paths.push_back(f.windows_path);
+      }
+      for (const std::string& p : InstalledLeftovers(machine)) paths.push_back(p);
+      for (const std::string& p : paths) undone = RemoveProgramFile(machine, p, &error) && undone;
+      for (const std::string& p : paths) RemoveEmptyFolders(machine, p);
+      const char* said = undone ? "installation failed: the registration and the files it placed "
+                                  "were taken back; the machine is as it was"
+                                : "installation failed, and taking it back failed too: run "
+                                  "'korvane uninstall'";
+      report.Note(said);
+      std::fprintf(stderr, "korvane install: %s\n", said);
+    } else {
+      report.Note("installation incomplete: stopped at the failed step above");
+    }
     report.Finish();
     return kExitFailure;
   };
   const int status = lib.GetInstallAndProtectStatus();
+  fresh = status == 3;
   report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
   if (status == 0) {
     report.Failure("install", "protection is on: disable it and restart first");
@@ -290,6 +318,7 @@ int RunInstall(const InstallOptions& o) {
     return stop();
   }
   std::string error;
+  placed = true;
   const std::string service = o.service_program.empty() ? Beside("kvtserv") : o.service_program;
   const std::string status_program = o.status_program.empty() ? Beside("korstat") : o.status_program;
   const auto files = ProgramFilesFor(machine, edition != 0, service, status_program, &error);
@@ -323,6 +352,7 @@ int RunInstall(const InstallOptions& o) {
       return stop();
     }
   }
+  registering = true;
   const bool registered = lib.RegistryAndFileMods(edition);
   if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
     return stop();

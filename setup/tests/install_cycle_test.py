@@ -125,6 +125,11 @@ def main():
               "no settings file")
         check("Kor2kDrv" not in upper_filters() and "SetupDLL_RegistryAndFileMods" not in out,
               f"registered before the refused settings file: {upper_filters()} {out}")
+        # Nothing was installed before: what the installation placed is taken back.
+        placed = [os.path.join(r, n) for r, ds, fs in os.walk(os.path.join(machine, "drives", "C"))
+                  for n in ds + fs]
+        check(placed == [] and "the machine is as it was" in err,
+              f"left by the failed installation: {placed} {err}")
         rc, out, err = cli(*install, "--json")
         check(rc == 0, f"install: exit {rc}: {out}{err}")
         steps = json.loads(out) if rc == 0 else []
