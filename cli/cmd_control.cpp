@@ -12,6 +12,8 @@
 #include "platform/win32/driver_link.h"
 #include "cli/command.h"
 #include "cli/control_steps.h"
+#include "host/boot_process.h"
+#include "machine/machine.h"
 
 namespace cli {
 namespace {
@@ -84,9 +86,26 @@ int Run(const LinkCommand& command, const LinkOptions& opts) {
     std::fprintf(stderr, "korvane %s: %s\n", command.name, link.open_error().c_str());
     return kExitFailure;
   }
+  // Whether the drive is a protected area, from the running boot: said beside the status and
+  // storage answers, which are its disk's.
+  std::optional<bool> protected_area;
+  std::string ignored;
+  const std::string dir = machine::ResolveMachineDirectory(opts.machine);
+  const auto machine = machine::LoadMachine(dir, &ignored);
+  const auto ready = host::ReadBootReady(dir, &ignored);
+  if (machine && ready && machine->Drive(letter) != nullptr) {
+    const machine::MachineDrive& d = *machine->Drive(letter);
+    for (const host::ServedExport& e : ready->exports) {
+      if (e.disk == d.disk && e.partition == d.partition) protected_area = e.protected_area;
+    }
+  }
   const bool ok = RunControlSteps(
       std::move(steps), opts.json,
       [&](const ControlStep& s, ControlAnswer* answer, std::vector<ControlStep>* more) {
+        if (s.command == kor::KOR_CMD_GET_STATUS || s.command == kor::KOR_CMD_GET_STORAGE_INFO) {
+          answer->drive = letter;
+          answer->protected_area = protected_area;
+        }
         std::vector<uint8_t> d2;
         ControlStepData(s, &answer->data1, &d2);
         const int16_t result = link.Request(s.command, 0, &answer->data1, &d2);

@@ -23,6 +23,7 @@
 #include "platform/win32/windows_paths.h"
 #include "setup/network_settings_text.h"
 #include "cli/command.h"
+#include "host/boot_process.h"
 #include "cli/drive_mount.h"
 #include "cli/program_files.h"
 #include "cli/setup_library.h"
@@ -198,6 +199,7 @@ struct Common {
 // The machine, running, and the library loaded. Exit status, or -1 to go on.
 int Prepare(const std::string& command, const Common& c, machine::Machine* machine, SetupLibrary* lib) {
   const std::string dir = machine::ResolveMachineDirectory(c.machine_option);
+  if (NoMachine(command, dir)) return kExitFailure;
   std::string error;
   auto m = machine::LoadMachine(dir, &error);
   if (!m) return BadInput(command, error);
@@ -205,6 +207,21 @@ int Prepare(const std::string& command, const Common& c, machine::Machine* machi
     std::fprintf(stderr, "korvane %s: the machine %s is not running: start it first (korvane machine start)\n",
                  command.c_str(), m->directory.c_str());
     return kExitFailure;
+  }
+  // Every drive must be a partition the running boot serves (machine.toml may have changed).
+  if (const auto ready = host::ReadBootReady(m->directory, &error)) {
+    for (const machine::MachineDrive& d : m->drives) {
+      const bool served = std::any_of(ready->exports.begin(), ready->exports.end(),
+                                      [&](const host::ServedExport& e) {
+                                        return e.disk == d.disk && e.partition == d.partition;
+                                      });
+      if (!served) {
+        return BadInput(command, m->ConfigFile() + ": drive." + std::string(1, d.letter) +
+                                     ".partition: the running boot serves no partition " +
+                                     std::to_string(d.partition) + " of disk " +
+                                     std::to_string(d.disk));
+      }
+    }
   }
   if (!LoadSetupLibrary(SetupLibraryPath(c.library), m->directory, lib, &error)) {
     std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), error.c_str());
@@ -250,12 +267,40 @@ int RunInstall(const InstallOptions& o) {
   StepReport report(o.common.json);
 
   // The steps in order; the first that fails ends the installation.
-  const auto stop = [&report] {
-    report.Note("installation incomplete: stopped at the failed step above");
+  // On a machine where nothing was installed, a failed step takes back what the steps before it
+  // did (the registration through the library's removal, the files placed); storage files a
+  // failed storage step made stay, as the step replaces existing ones.
+  bool fresh = false, placed = false, registering = false;
+  const auto stop = [&] {
+    if (fresh && placed) {
+      std::string error;
+      bool undone = true;
+      if (registering) {
+        HoldInterrupts hold;
+        undone = lib.UndoReg(edition);
+        report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
+      }
+      std::vector<std::string> paths = AllDriverFiles(machine);
+      for (const ProgramFile& f : ProgramFilesFor(machine, edition != 0, "", "", &error)) {
+        if (f.what != "driver file") paths.push_back(f.windows_path);
+      }
+      for (const std::string& p : InstalledLeftovers(machine)) paths.push_back(p);
+      for (const std::string& p : paths) undone = RemoveProgramFile(machine, p, &error) && undone;
+      for (const std::string& p : paths) RemoveEmptyFolders(machine, p);
+      const char* said = undone ? "installation failed: the registration and the files it placed "
+                                  "were taken back; the machine is as it was"
+                                : "installation failed, and taking it back failed too: run "
+                                  "'korvane uninstall'";
+      report.Note(said);
+      std::fprintf(stderr, "korvane install: %s\n", said);
+    } else {
+      report.Note("installation incomplete: stopped at the failed step above");
+    }
     report.Finish();
     return kExitFailure;
   };
   const int status = lib.GetInstallAndProtectStatus();
+  fresh = status == 3;
   report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
   if (status == 0) {
     report.Failure("install", "protection is on: disable it and restart first");
@@ -273,6 +318,7 @@ int RunInstall(const InstallOptions& o) {
     return stop();
   }
   std::string error;
+  placed = true;
   const std::string service = o.service_program.empty() ? Beside("kvtserv") : o.service_program;
   const std::string status_program = o.status_program.empty() ? Beside("korstat") : o.status_program;
   const auto files = ProgramFilesFor(machine, edition != 0, service, status_program, &error);
@@ -293,10 +339,7 @@ int RunInstall(const InstallOptions& o) {
   const std::string text_table = Beside("korstat.dat");
   if (text_table.empty()) report.Note("text table: no korstat.dat beside korvane, none is copied");
 
-  const bool registered = lib.RegistryAndFileMods(edition);
-  if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
-    return stop();
-  }
+  // The service's settings before its registration, which starts it: it connects at once.
   if (!o.server.empty() || !o.port.empty()) {
     // Nothing comes back: the file tells (a refused text leaves none, or the old one).
     lib.CreateNCLMSettingsFile(o.server.c_str(), o.port.c_str());
@@ -308,6 +351,11 @@ int RunInstall(const InstallOptions& o) {
                                   path + (ok ? " written" : " not written for these texts"), ok)) {
       return stop();
     }
+  }
+  registering = true;
+  const bool registered = lib.RegistryAndFileMods(edition);
+  if (!report.Call("SetupDLL_RegistryAndFileMods(" + std::to_string(edition) + ")", registered, registered)) {
+    return stop();
   }
   lib.Hotkey(0);
   report.CallWithoutResult("SetupDLL_Hotkey(0)");
@@ -386,10 +434,14 @@ int RunUninstall(const Common& c) {
   for (const ProgramFile& f : ProgramFilesFor(machine, edition != 0, "", "", &error)) {
     if (f.what != "driver file") paths.push_back(f.windows_path);
   }
+  for (const std::string& p : InstalledLeftovers(machine)) paths.push_back(p);
   for (const std::string& p : paths) {
     if (!RemoveProgramFile(machine, p, &error)) report.Failure("program files", error);
   }
-  report.Note("program files removed");
+  // No drive is mounted here: the folders the installation made in the drive folders go too,
+  // so that the drives can be mounted on them again.
+  for (const std::string& p : paths) RemoveEmptyFolders(machine, p);
+  report.Note("program files, settings and logs removed");
   if (!report.failed()) {
     report.Note("uninstalled: no protection filter from the next start");
     if (c.reboot) Reboot(machine.directory, report);

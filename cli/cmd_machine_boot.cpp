@@ -12,6 +12,7 @@
 #include "host/boot_process.h"
 #include "machine/running_boot.h"
 #include "cli/command.h"
+#include "cli/drive_mount.h"
 #include "supervisor/logon_session.h"
 #include "supervisor/manager_process.h"
 #include "platform/win32/desktops.h"
@@ -45,6 +46,7 @@ void AddDesktopOptions(CLI::App* sub, BootOptions* o) {
 
 int Start(const char* verb, const BootOptions& o) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  if (NoMachine(std::string("machine ") + verb, dir)) return kExitFailure;
   std::string error;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {
@@ -58,6 +60,7 @@ int Start(const char* verb, const BootOptions& o) {
     return kExitFailure;
   }
   supervisor::EndServiceManager(dir, o.timeout);  // one left from a boot that was killed
+  ClearStaleMounts(*machine, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
   host::CleanRunDirectory(dir);  // what a killed boot left behind
   // Powered on: nobody is logged on yet.
   supervisor::RemoveLogonSession(dir);
@@ -106,6 +109,14 @@ int Start(const char* verb, const BootOptions& o) {
 
 int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  // Stopping what is not there is no success: only a machine that exists is "not running".
+  if (NoMachine(std::string("machine ") + verb, dir)) return kExitFailure;
+  // The mounts of a boot that was killed are taken down: their volumes are gone already.
+  std::string load_error;
+  long running_pid = 0;
+  if (auto m = machine::LoadMachine(dir, &load_error); m && !machine::BootRunning(dir, &running_pid)) {
+    ClearStaleMounts(*m, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
+  }
   // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its
   // file system would lose its volume under it. Checked before anything is ended.
   for (char letter : machine::MountedDrives(dir)) {

@@ -64,6 +64,7 @@ int RunMount(bool mount, const std::string& drive_text, const std::string& machi
   }
   std::string error;
   const std::string dir = machine::ResolveMachineDirectory(machine_option);
+  if (NoMachine(std::string("machine ") + command, dir)) return kExitFailure;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return Fail(command, error, kExitBadInput);
   const MountResult r = mount ? MountDrive(*machine, letter, Say, &error)

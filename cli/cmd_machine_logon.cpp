@@ -32,6 +32,7 @@ std::string ChosenDisplay(const LogonOptions& o) {
 
 int LogOff(const LogonOptions& o) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  if (NoMachine("machine logoff", dir)) return kExitFailure;
   auto channel = win32::ManagerChannel::Connect(dir);
   if (channel == nullptr) {
     std::fprintf(stderr, "korvane machine logoff: the machine %s is not running\n", dir.c_str());
@@ -130,8 +131,12 @@ void AddMachineLogonCommands(CLI::App& machine) {
       SetExitCode(BadInput("machine logon", "--display and --offscreen exclude each other"));
       return;
     }
-    SetExitCode(LogOnDesktopSession(machine::ResolveMachineDirectory(o->machine), ChosenDisplay(*o),
-                                    o->json, "logon"));
+    const std::string dir = machine::ResolveMachineDirectory(o->machine);
+    if (NoMachine("machine logon", dir)) {
+      SetExitCode(kExitFailure);
+      return;
+    }
+    SetExitCode(LogOnDesktopSession(dir, ChosenDisplay(*o), o->json, "logon"));
   });
 
   auto off = std::make_shared<LogonOptions>();

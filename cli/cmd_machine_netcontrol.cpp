@@ -9,6 +9,7 @@
 #include "platform/win32/windows_paths.h"
 #include "cli/command.h"
 #include "cli/setup_library.h"
+#include "setup/network_settings_text.h"
 
 namespace cli {
 namespace {
@@ -24,7 +25,15 @@ int RunNetControl(const NetControlOptions& o) {
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
   ::unsetenv("QT_QPA_PLATFORM");
+  // The library's own rules, checked first so that a refused setting is said as such whatever
+  // state the machine is in.
+  if (!setup::NetworkSettingsText(o.server.c_str(), o.port.c_str())) {
+    return BadInput("machine netcontrol",
+                    "the server must not be empty and the port must be 25010 to 25792 (the setup "
+                    "library takes no other)");
+  }
   const std::string dir = machine::ResolveMachineDirectory(o.machine_option);
+  if (NoMachine("machine netcontrol", dir)) return kExitFailure;
   std::string error;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return BadInput("machine netcontrol", error);

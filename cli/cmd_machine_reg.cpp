@@ -261,7 +261,9 @@ bool Confirm(const std::string& question) {
 
 int Run(const std::string& verb, const RegOptions& o) {
   std::string error;
-  auto machine = machine::LoadMachine(machine::ResolveMachineDirectory(o.machine), &error);
+  const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  if (NoMachine("machine reg " + verb, dir)) return kExitFailure;
+  auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return Fail(error, kExitBadInput);
   win32::Hive hive = win32::Hive::kLocalMachine;
   std::string path;

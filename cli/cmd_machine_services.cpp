@@ -54,6 +54,7 @@ void WatchSignals() {
 
 int RunServices(const ServicesOptions& o) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  if (NoMachine("machine services", dir)) return kExitFailure;
   std::string error;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {
@@ -114,11 +115,7 @@ struct EventsOptions {
 
 int Events(const EventsOptions& o) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
-  if (!fs::exists(dir + "/machine.toml")) {
-    std::fprintf(stderr, "korvane machine events: %s is no machine (no machine.toml)\n",
-                 dir.c_str());
-    return kExitBadInput;
-  }
+  if (NoMachine("machine events", dir)) return kExitFailure;
   std::vector<win32::EventRecord> records = win32::ReadEventLog(dir);
   if (!o.source.empty()) {
     std::erase_if(records, [&](const win32::EventRecord& r) { return r.source != o.source; });
@@ -194,6 +191,7 @@ std::string FindProgram(const machine::Machine& machine, const std::string& name
 
 int Run(const RunOptions& o) {
   const std::string dir = machine::ResolveMachineDirectory(o.machine);
+  if (NoMachine("machine run", dir)) return kExitFailure;
   std::string error;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include "platform/kernel/partition_table.h"
 #include "platform/win32/driver_link.h"
 #include "cli/command.h"
+#include "host/boot_process.h"
 
 namespace cli {
 namespace {
@@ -32,7 +34,8 @@ constexpr const char kAbout[] =
     "partitions, numbered as the partition tables give them) with the URI a client uses as it\n"
     "stands, each drive letter with its disk, partition and folder, and whether a boot is\n"
     "running. For each drive of a running boot it asks the driver, through the driver link, for\n"
-    "the current and the next-boot status and the storage used and free.\n"
+    "the current and the next-boot status (its disk's) and says whether the drive is a protected\n"
+    "area; for each disk, the storage used and free (one pool per disk).\n"
     "\n"
     "exit status: 0 shown; 1 the machine could not be read; 2 bad input.\n";
 
@@ -118,8 +121,30 @@ std::string ResultText(int16_t value) {
   return std::string(name != nullptr ? name : "?") + " (" + hex + ")";
 }
 
+// The storage of the disk holding drive `d`, asked through its driver link: one pool per disk.
+nlohmann::ordered_json StorageOf(win32::DriverLink* link, std::string* text) {
+  std::vector<uint8_t> info(kor::kStorageInfoBytes, 0);
+  info[0] = 1;
+  const int16_t storage = link->Request(kor::KOR_CMD_GET_STORAGE_INFO, 0, &info);
+  if (storage != kor::KOR_OK) {
+    *text = "  storage " + ResultText(storage) + "\n";
+    return nullptr;
+  }
+  const uint8_t* p = info.data();
+  *text = "  storage used " + std::to_string(kor::GetU32(p + 8)) + " of " +
+          std::to_string(kor::GetU32(p + 4)) + " sectors, " + std::to_string(kor::GetU32(p + 16)) +
+          " MB free of " + std::to_string(kor::GetU32(p + 20)) + " MB\n";
+  return {{"total_sectors", kor::GetU32(p + 4)}, {"used_sectors", kor::GetU32(p + 8)},
+          {"free_sectors", kor::GetU32(p + 12)}, {"free_mb", kor::GetU32(p + 16)},
+          {"total_mb", kor::GetU32(p + 20)}};
+}
+
+// The driver's answers for drive `d` (status and next-boot status are the disk's), the storage
+// (the disk's pool; in `storage_text`, said once per disk by the caller) and whether the drive is
+// a protected area (`protected_area`: from the running boot, nullopt when unknown).
 nlohmann::ordered_json DriveState(const machine::Machine& m, const machine::MachineDrive& d,
-                                  std::string* text) {
+                                  std::optional<bool> protected_area, std::string* text,
+                                  std::string* storage_text) {
   nlohmann::ordered_json j;
   win32::DriverLink link(m.directory, d.letter);
   if (!link.is_open()) {
@@ -129,33 +154,26 @@ nlohmann::ordered_json DriveState(const machine::Machine& m, const machine::Mach
   }
   const int16_t now = link.Request(kor::KOR_CMD_GET_RAW_STATUS);
   const int16_t next = link.Request(kor::KOR_CMD_GET_NEXT_BOOT_STATUS);
-  std::vector<uint8_t> info(kor::kStorageInfoBytes, 0);
-  info[0] = 1;
-  const int16_t storage = link.Request(kor::KOR_CMD_GET_STORAGE_INFO, 0, &info);
   j["status"] = static_cast<uint16_t>(now);
   j["status_name"] = kor::ResultName(now) ? kor::ResultName(now) : "?";
   j["next_boot"] = static_cast<uint16_t>(next);
   j["next_boot_name"] = kor::ResultName(next) ? kor::ResultName(next) : "?";
-  *text = "  status " + ResultText(now) + ", next start " + ResultText(next) + "\n";
-  if (storage == kor::KOR_OK) {
-    const uint8_t* p = info.data();
-    j["storage"] = {{"total_sectors", kor::GetU32(p + 4)}, {"used_sectors", kor::GetU32(p + 8)},
-                    {"free_sectors", kor::GetU32(p + 12)}, {"free_mb", kor::GetU32(p + 16)},
-                    {"total_mb", kor::GetU32(p + 20)}};
-    *text += "  storage used " + std::to_string(kor::GetU32(p + 8)) + " of " +
-             std::to_string(kor::GetU32(p + 4)) + " sectors, " +
-             std::to_string(kor::GetU32(p + 16)) + " MB free of " +
-             std::to_string(kor::GetU32(p + 20)) + " MB\n";
-  } else {
-    j["storage"] = nullptr;
-    *text += "  storage " + ResultText(storage) + "\n";
+  j["protected_area"] = protected_area ? nlohmann::ordered_json(*protected_area) : nullptr;
+  *text = "  status " + ResultText(now) + ", next start " + ResultText(next) + " (the disk's)\n";
+  if (protected_area) {
+    *text += *protected_area ? "  a protected area: its writes are redirected while the disk is "
+                               "protected\n"
+                             : "  not a protected area: its writes always reach the disk\n";
   }
+  j["storage"] = StorageOf(&link, storage_text);
   return j;
 }
 
 int Run(const StatusOptions& opts) {
   std::string error;
-  auto machine = machine::LoadMachine(machine::ResolveMachineDirectory(opts.machine), &error);
+  const std::string dir = machine::ResolveMachineDirectory(opts.machine);
+  if (NoMachine("machine status", dir)) return kExitFailure;
+  auto machine = machine::LoadMachine(dir, &error);
   if (!machine) {
     std::fprintf(stderr, "korvane machine status: %s\n", error.c_str());
     return kExitFailure;
@@ -171,6 +189,44 @@ int Run(const StatusOptions& opts) {
   j["running"] = pid != 0;
   j["pid"] = pid != 0 ? nlohmann::ordered_json(pid) : nlohmann::ordered_json(nullptr);
   j["nbd_socket"] = socket;
+  // The drives first: each is asked through its driver link, and a disk's storage (one pool)
+  // through the first of its drives that answers.
+  std::string ready_error;
+  const auto ready = pid != 0 ? host::ReadBootReady(m.directory, &ready_error) : std::nullopt;
+  const std::vector<std::string> mounts = MountPoints();
+  std::map<int, std::pair<nlohmann::ordered_json, std::string>> disk_storage;
+  nlohmann::ordered_json drives = nlohmann::ordered_json::array();
+  std::string drives_text;
+  for (const machine::MachineDrive& d : m.drives) {
+    nlohmann::ordered_json dj;
+    const bool mounted = std::find(mounts.begin(), mounts.end(), d.folder) != mounts.end();
+    const std::string export_name = "disk" + std::to_string(d.disk) + "p" + std::to_string(d.partition);
+    dj["letter"] = std::string(1, d.letter) + ":";
+    dj["disk"] = d.disk;
+    dj["partition"] = d.partition;
+    dj["export"] = export_name;
+    dj["folder"] = d.folder;
+    dj["mounted"] = mounted;
+    drives_text += std::string("drive ") + d.letter + ": disk " + std::to_string(d.disk) +
+                   " partition " + std::to_string(d.partition) + " (export " + export_name +
+                   "), folder " + d.folder + (mounted ? " (mounted)\n" : " (not mounted)\n");
+    if (pid != 0) {
+      std::optional<bool> protected_area;
+      if (ready) {
+        for (const host::ServedExport& e : ready->exports) {
+          if (e.name == export_name) protected_area = e.protected_area;
+        }
+      }
+      std::string state_text, storage_text;
+      dj.update(DriveState(m, d, protected_area, &state_text, &storage_text));
+      drives_text += state_text;
+      if (!storage_text.empty() && !disk_storage.contains(d.disk)) {
+        disk_storage[d.disk] = {dj["storage"], storage_text};
+      }
+    }
+    drives.push_back(dj);
+  }
+
   j["disks"] = nlohmann::ordered_json::array();
   for (size_t i = 0; i < m.disks.size(); ++i) {
     const machine::MachineDisk& disk = m.disks[i];
@@ -203,30 +259,14 @@ int Run(const StatusOptions& opts) {
                     e.type, e.first, e.sectors);
       text += "  export " + part + line + ExportUri(part, socket) + "\n";
     }
+    if (auto s = disk_storage.find(static_cast<int>(i)); s != disk_storage.end()) {
+      dj["storage"] = s->second.first;
+      text += s->second.second;
+    }
     j["disks"].push_back(dj);
   }
-  const std::vector<std::string> mounts = MountPoints();
-  j["drives"] = nlohmann::ordered_json::array();
-  for (const machine::MachineDrive& d : m.drives) {
-    nlohmann::ordered_json dj;
-    const bool mounted = std::find(mounts.begin(), mounts.end(), d.folder) != mounts.end();
-    const std::string export_name = "disk" + std::to_string(d.disk) + "p" + std::to_string(d.partition);
-    dj["letter"] = std::string(1, d.letter) + ":";
-    dj["disk"] = d.disk;
-    dj["partition"] = d.partition;
-    dj["export"] = export_name;
-    dj["folder"] = d.folder;
-    dj["mounted"] = mounted;
-    text += std::string("drive ") + d.letter + ": disk " + std::to_string(d.disk) +
-            " partition " + std::to_string(d.partition) + " (export " + export_name +
-            "), folder " + d.folder + (mounted ? " (mounted)\n" : " (not mounted)\n");
-    if (pid != 0) {
-      std::string state_text;
-      dj.update(DriveState(m, d, &state_text));
-      text += state_text;
-    }
-    j["drives"].push_back(dj);
-  }
+  j["drives"] = drives;
+  text += drives_text;
   if (opts.json) {
     PrintJson(j);
   } else {

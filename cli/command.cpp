@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "machine/machine.h"
+
 namespace cli {
 namespace {
 
@@ -27,6 +29,13 @@ void PrintJson(const nlohmann::ordered_json& value) {
 
 CLI::Option* AddJsonFlag(CLI::App* command, bool* json) {
   return command->add_flag("--json", *json, "print JSON instead of text")->disable_flag_override();
+}
+
+bool NoMachine(const std::string& command, const std::string& directory) {
+  const std::string why = machine::NoMachineReason(directory);
+  if (why.empty()) return false;
+  std::fprintf(stderr, "korvane %s: %s\n", command.c_str(), why.c_str());
+  return true;
 }
 
 CLI::Option* AddMachineOption(CLI::App* command, std::string* directory) {

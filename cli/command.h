@@ -35,6 +35,11 @@ CLI::Option* AddJsonFlag(CLI::App* command, bool* json);
 // Adds `--machine DIR` (the machine; else $KORVANE_MACHINE, else the default).
 CLI::Option* AddMachineOption(CLI::App* command, std::string* directory);
 
+// When `directory` holds no machine (machine/machine.h's NoMachineReason), prints
+// "korvane CMD: no machine at DIR: ..." on standard error and returns true: the command then
+// exits kExitFailure.
+bool NoMachine(const std::string& command, const std::string& directory);
+
 // The families, one source file each (cmd_*.cpp).
 void AddDemoCommands(CLI::App& app);            // demo (the main job on a sample machine)
 void AddTrialCommands(CLI::App& app);           // trial (the driver in this process)

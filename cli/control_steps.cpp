@@ -93,6 +93,12 @@ void PrintControlAnswer(const ControlAnswer& a) {
                 kor::GetU32(p + 8), kor::GetU32(p + 12), kor::GetU32(p + 16), kor::GetU32(p + 20));
   }
   std::printf("\n");
+  if (a.protected_area) {
+    std::printf(*a.protected_area ? "  %c: is a protected area\n"
+                                  : "  %c: is not a protected area: its writes always reach the "
+                                    "disk (the answer above is its disk's)\n",
+                a.drive);
+  }
 }
 
 nlohmann::ordered_json ControlAnswerJson(const ControlAnswer& a) {
@@ -113,6 +119,7 @@ nlohmann::ordered_json ControlAnswerJson(const ControlAnswer& a) {
     j["free_mb"] = kor::GetU32(p + 16);
     j["total_mb"] = kor::GetU32(p + 20);
   }
+  if (a.protected_area) j["protected_area"] = *a.protected_area;
   return j;
 }
 
@@ -121,7 +128,7 @@ bool RunControlSteps(std::vector<ControlStep> steps, bool json, const AskStep& a
   auto all = nlohmann::ordered_json::array();
   for (size_t i = 0; i < steps.size(); ++i) {
     const ControlStep step = steps[i];  // a copy: steps may grow below
-    ControlAnswer answer{step.name, step.command, std::nullopt, "", {}};
+    ControlAnswer answer{step.name, step.command, std::nullopt, "", {}, 0, std::nullopt};
     if (!ask(step, &answer, &steps)) all_succeeded = false;
     if (json) {
       all.push_back(ControlAnswerJson(answer));

@@ -31,12 +31,17 @@ struct ControlAnswer {
   std::optional<int16_t> result;  // none when the request itself failed
   std::string error;              // why, when it failed
   std::vector<uint8_t> data1;     // what came back in data area 1
+  // Beside the driver's answer, which is its disk's: whether drive `drive` is a protected area
+  // (known from a running boot; none elsewhere).
+  char drive = 0;
+  std::optional<bool> protected_area;
 };
 
-// "disable: KOR_BAD_PASSWORD (0xFFE1)", or "disable: refused (REASON)".
+// "disable: KOR_BAD_PASSWORD (0xFFE1)", or "disable: refused (REASON)"; then, where known, a
+// line saying whether the drive is a protected area.
 void PrintControlAnswer(const ControlAnswer& answer);
-// {"command": "disable", "result": 65505} (storage adds its figures), or with "result": null and
-// "error": REASON.
+// {"command": "disable", "result": 65505} (storage adds its figures; "protected_area" where
+// known), or with "result": null and "error": REASON.
 nlohmann::ordered_json ControlAnswerJson(const ControlAnswer& answer);
 
 // Asks each step in turn: `ask` sends it and fills the answer's result (or its error) and data

@@ -12,6 +12,7 @@
 #include "machine/mount_record.h"
 #include "cli/fuse_mount.h"
 #include "machine/process.h"
+#include "machine/running_boot.h"
 
 namespace cli {
 namespace fs = std::filesystem;
@@ -216,6 +217,26 @@ MountResult MountDrive(const machine::Machine& m, char letter,
   }
   progress(name + " mounted on " + r.folder);
   return MountResult::kDone;
+}
+
+std::vector<char> ClearStaleMounts(const machine::Machine& m,
+                                   const std::function<void(const std::string&)>& progress) {
+  std::vector<char> cleared;
+  long pid = 0;
+  if (machine::BootRunning(m.directory, &pid)) return cleared;
+  for (char letter : machine::MountedDrives(m.directory)) {
+    MountRecord r;
+    LoadRecord(m, letter, &r);
+    if (r.file_system != "fat") DetachFuseMount(r.folder, r.file_system_pid, "ntfs-3g");
+    DetachFuseMount(r.device_file, r.nbdfuse_pid, "nbdfuse");
+    std::error_code ec;
+    fs::remove(r.device_file, ec);
+    fs::remove(machine::MountRecordPath(m.directory, letter), ec);
+    progress(std::string(1, letter) + ": was still mounted from a boot that ended without "
+             "unmounting it: taken down (what it had not written back is lost)");
+    cleared.push_back(letter);
+  }
+  return cleared;
 }
 
 MountResult UnmountDrive(const machine::Machine& m, char letter,

@@ -14,6 +14,7 @@
 #pragma once
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "machine/machine.h"
 
@@ -29,5 +30,11 @@ MountResult MountDrive(const machine::Machine& machine, char letter,
 // folder is busy, so that the unmount can be tried again.
 MountResult UnmountDrive(const machine::Machine& machine, char letter,
                          const std::function<void(const std::string&)>& progress, std::string* error);
+
+// Takes down the mounts a boot that no longer runs left behind (it was killed): their volumes are
+// gone, so nothing is written back; each folder is detached even when busy and its programs end.
+// Says each drive to `progress`; does nothing while a boot runs. Returns the letters cleared.
+std::vector<char> ClearStaleMounts(const machine::Machine& machine,
+                                   const std::function<void(const std::string&)>& progress);
 
 }  // namespace cli

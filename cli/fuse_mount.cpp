@@ -92,4 +92,21 @@ bool StopFuseMount(const std::string& mount_point, pid_t pid, int timeout_ms, st
   return true;
 }
 
+void DetachFuseMount(const std::string& mount_point, pid_t pid, const std::string& program) {
+  if (IsMountPoint(mount_point)) {
+    const std::string tool = machine::FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
+    machine::ProgramRun run;
+    std::string ignored;
+    machine::RunProgram({tool, "-u", "-z", mount_point}, "", 60, &run, &ignored);
+  }
+  if (pid <= 0 || !machine::ProcessAlive(pid)) return;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  // The kernel keeps the first 15 bytes of a program's name.
+  if (name.empty() || program.compare(0, name.size(), name) != 0) return;
+  ::kill(pid, SIGKILL);
+  machine::WaitForExit(pid, 5000);
+}
+
 }  // namespace cli

@@ -23,6 +23,11 @@ pid_t StartFuseMount(const std::vector<std::string>& argv, const std::string& mo
 // end in time.
 bool StopFuseMount(const std::string& mount_point, pid_t pid, int timeout_ms, std::string* error);
 
+// Takes `mount_point` down without writing anything back, for a mount whose volume is gone (its
+// boot was killed): detached at once even when busy (fusermount -u -z), and its program `pid`
+// killed when it still runs under the name `program` (a pid a new process reuses is left alone).
+void DetachFuseMount(const std::string& mount_point, pid_t pid, const std::string& program);
+
 // The tail of `log_file` (at most `bytes`), for messages.
 std::string LogTail(const std::string& log_file, size_t bytes = 1500);
 

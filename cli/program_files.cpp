@@ -6,6 +6,7 @@
 #include "platform/win32/file_version.h"
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/text_table_file.h"
 #include "platform/win32/windows_paths.h"
 
 namespace cli {
@@ -96,6 +97,27 @@ bool PlaceProgramFile(const machine::Machine& machine, const ProgramFile& file, 
     return false;
   }
   return true;
+}
+
+std::vector<std::string> InstalledLeftovers(const machine::Machine& machine) {
+  const std::string product = win32::ProductFolder(machine.windows_directory);
+  return {machine.windows_directory + "\\VEDivura.ini", machine.windows_directory + "\\KVTServ.log",
+          product + "korstat.dat", product + "korvane.log"};
+}
+
+void RemoveEmptyFolders(const machine::Machine& machine, const std::string& windows_path) {
+  const win32::WindowsPaths paths(machine);
+  std::string folder = windows_path;
+  for (;;) {
+    const size_t cut = folder.find_last_of('\\');
+    // "C:\x" has its root at 2: stop before the root itself.
+    if (cut == std::string::npos || cut <= 2) return;
+    folder.resize(cut);
+    win32::ResolvedPath r;
+    if (paths.Resolve(folder, &r) != win32::kOk || !r.exists || !r.is_directory) return;
+    std::error_code ec;
+    if (!fs::is_empty(r.host_path, ec) || ec || !fs::remove(r.host_path, ec)) return;
+  }
 }
 
 bool RemoveProgramFile(const machine::Machine& machine, const std::string& windows_path, std::string* error) {

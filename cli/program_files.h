@@ -32,4 +32,13 @@ bool PlaceProgramFile(const machine::Machine& machine, const ProgramFile& file, 
 // Deletes the file; true when it is gone (or was never there).
 bool RemoveProgramFile(const machine::Machine& machine, const std::string& windows_path, std::string* error);
 
+// What the installed programs and settings add beside the program files, for the removal: the
+// service's settings file and log in the Windows directory, the text table and KorStat's log in
+// the product folder.
+std::vector<std::string> InstalledLeftovers(const machine::Machine& machine);
+
+// Removes the folders holding `windows_path` that are empty, from the innermost up to (not
+// including) the drive's root, so that a drive folder holds nothing an installation made.
+void RemoveEmptyFolders(const machine::Machine& machine, const std::string& windows_path);
+
 }  // namespace cli

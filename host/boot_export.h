@@ -27,6 +27,10 @@ struct BootExport {
   int partition = 0;        // 0 for the whole disk
   uint64_t base = 0;        // bytes added to the export's offsets on `device`
   uint64_t size = 0;        // bytes
+  // For a partition of a running boot: whether the driver counts it as a protected area (its
+  // writes are redirected while the disk is protected). Whole disks and disks without the
+  // driver: false.
+  bool protected_area = false;
   kern::DeviceObject* device = nullptr;  // where requests go; set once the stacks are built
 };
 

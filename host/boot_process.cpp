@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <stdexcept>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -179,9 +180,16 @@ std::optional<BootStarted> StartBoot(const std::string& dir, int timeout_seconds
     }
     Nap();
   }
+  return ReadBootReady(dir, error);
+}
+
+std::optional<BootStarted> ReadBootReady(const std::string& dir, std::string* error) {
+  const std::string ready_path = machine::BootReadyPath(dir);
+  const std::string socket = machine::NbdSocketPath(dir);
   BootStarted started;
   try {
     std::ifstream in(ready_path);
+    if (!in) throw std::runtime_error("no such file");
     const nlohmann::json ready = nlohmann::json::parse(in);
     started.pid = ready.at("pid").get<long>();
     for (const auto& e : ready.at("exports")) {
@@ -189,6 +197,9 @@ std::optional<BootStarted> StartBoot(const std::string& dir, int timeout_seconds
       x.name = e.at("name").get<std::string>();
       x.size = e.at("size").get<uint64_t>();
       x.description = e.at("description").get<std::string>();
+      x.disk = e.value("disk", 0);
+      x.partition = e.value("partition", 0);
+      x.protected_area = e.value("protected_area", false);
       x.uri = NbdUri(x.name, socket);
       started.exports.push_back(x);
     }

@@ -16,6 +16,9 @@ struct ServedExport {
   std::string uri;  // nbd+unix:///NAME?socket=/abs/run/nbd.sock
   uint64_t size = 0;
   std::string description;
+  int disk = 0;
+  int partition = 0;            // 0 for the whole disk
+  bool protected_area = false;  // a partition the driver protects (host/boot_export.h)
 };
 
 struct BootStarted {
@@ -34,6 +37,9 @@ std::string FindPlugin(std::string* error);
 // and, in `error`, what the boot logged (DIR/log/boot.log) or nbdkit said.
 std::optional<BootStarted> StartBoot(const std::string& machine_directory, int timeout_seconds,
                                      std::string* error);
+// What the running boot serves, from run/boot.ready. nullopt with the reason when there is none
+// (no boot runs, or it is still starting) or it cannot be read.
+std::optional<BootStarted> ReadBootReady(const std::string& machine_directory, std::string* error);
 // Sends SIGTERM to the boot and waits until its lock is free, then cleans run/. False with the
 // reason when it does not stop in time (nothing is cleaned then).
 bool StopBoot(const std::string& machine_directory, long pid, int timeout_seconds,

@@ -14,6 +14,7 @@
 #include "host/boot.h"
 #include "host/control_endpoint.h"
 #include "host/legacy_boot.h"
+#include "kordrv/legacy_frame.h"
 #include "machine/running_boot.h"
 #include "platform/kernel/disk_driver.h"
 #include "platform/kernel/file_backend.h"
@@ -138,6 +139,16 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machin
                          std::to_string(entries.size()) + " partition(s), driver " +
                          machine::DriverBuildName(disk.driver));
   }
+  // A drive must name a partition its disk has: refused here, before anything is served.
+  for (const machine::MachineDrive& d : machine.drives) {
+    const size_t have = b->partition_firsts_[static_cast<size_t>(d.disk)].size();
+    if (d.partition < 1 || static_cast<size_t>(d.partition) > have) {
+      *error = machine.ConfigFile() + ": drive." + std::string(1, d.letter) + ".partition: disk " +
+               std::to_string(d.disk) + " has no partition " + std::to_string(d.partition) +
+               " (it has " + std::to_string(have) + ")";
+      return nullptr;
+    }
+  }
   return b;
 }
 
@@ -202,6 +213,26 @@ bool MachineBoot::Start(std::string* error) {
         *error = "disk " + std::to_string(i) + ": no device for " + e.name;
         return false;
       }
+    }
+  }
+  // Which partitions the driver protects: those whose first sector lies in one of its areas of a
+  // partition type (the partition-table areas, type 0, are no volume).
+  for (BootExport& e : exports_) {
+    const auto i = static_cast<size_t>(e.disk);
+    e.protected_area = false;
+    if (e.partition == 0) continue;
+    const kor::DriveRecord* drive = nullptr;
+    if (r->pnp[i] != nullptr) {
+      drive = r->pnp[i]->drive();
+    } else if (r->legacy != nullptr && r->legacy_number[i] >= 0) {
+      const kor::LegacyExtension* f = r->legacy->Filter(kern::PartitionDeviceName(
+          static_cast<uint32_t>(r->legacy_number[i]), static_cast<uint32_t>(e.partition)));
+      drive = f != nullptr ? f->common.drive : nullptr;
+    }
+    const uint32_t first = partition_firsts_[i][e.partition - 1];
+    for (const kor::ProtectedArea* a = drive != nullptr ? drive->first_area : nullptr;
+         a != nullptr; a = a->next) {
+      if (a->type != 0 && a->start <= first && first <= a->end) e.protected_area = true;
     }
   }
   for (size_t i = 0; i < n; ++i) {

@@ -116,6 +116,7 @@ bool WriteReady(std::string* error) {
                        {"disk", e.disk},
                        {"partition", e.partition},
                        {"size", e.size},
+                       {"protected_area", e.protected_area},
                        {"description", e.description}});
   }
   const nlohmann::json ready = {{"pid", ::getpid()},

@@ -481,7 +481,8 @@ bool AllocateStorage(uint32_t first, uint32_t* length, uint32_t* home, RequestRe
     return true;
   }
   // A run whose rest cannot hold an aligned home is given up for the next one (its rest is
-  // kept and counted as used). When the final run's rest cannot, the storage is used up.
+  // kept and counted as used). The final run is never given up: it keeps its rest for pieces
+  // that fit it.
   while (ok && left <= skip) {
     RunNode* run = d->current_run->next;
     if (run == nullptr) {
@@ -495,34 +496,39 @@ bool AllocateStorage(uint32_t first, uint32_t* length, uint32_t* home, RequestRe
     d->next_free_sector = next = run->start;
     skip = (first - next) & kAlignMask;
   }
-  if (ok) {
-    left -= skip;
-    next += skip;
-    if (left < n) n = left;  // the piece is shortened to what the run has left
-  }
-  if (ok && left == n) {
-    RunNode* run = d->current_run->next;
-    if (run != nullptr) {
-      d->current_run = run;
-      d->sectors_left = run->length;
-      d->next_free_sector = run->start;
-    } else {
+  RunNode* run = ok ? d->current_run->next : nullptr;
+  if (ok && left - skip < n) {
+    // A run's rest shortens the piece; in the final run a piece that does not fit fails and
+    // leaves the rest for pieces that do.
+    if (run == nullptr) {
       ok = false;
+    } else {
+      n = left - skip;
     }
-  } else if (ok) {
-    d->sectors_left = left - n;
-    d->next_free_sector = next + n;
   }
   if (!ok) {
-    // Using up the final run never succeeds; from now on every allocation fails.
-    d->sectors_left = 0;
-    d->next_free_sector = 0xFFFFFFFF;
     *length = 0;
     if (rec != nullptr) {
       rec->piece_length = 0;
       rec->piece_location = 0xFFFFFFFF;
     }
     return false;
+  }
+  left -= skip;
+  next += skip;
+  if (left == n) {
+    if (run != nullptr) {
+      d->current_run = run;
+      d->sectors_left = run->length;
+      d->next_free_sector = run->start;
+    } else {
+      // The final run used up by this piece: from now on every allocation fails.
+      d->sectors_left = 0;
+      d->next_free_sector = 0xFFFFFFFF;
+    }
+  } else {
+    d->sectors_left = left - n;
+    d->next_free_sector = next + n;
   }
   KeepHole(d, next - skip, skip);
   kern::InterlockedWrite(&d->sectors_used, d->sectors_used + skip + n);

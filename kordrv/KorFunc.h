@@ -73,9 +73,13 @@ kern::Status RedirectReadWrite(kern::DeviceObject* device, kern::Request* reques
 kern::Status LegacyRedirectReadWrite(kern::DeviceObject* device, kern::Request* request);
 bool MapNextPiece(RequestRecord* record, DriveRecord* drive);
 NodeHandle FindMapEntry(uint32_t sector, DriveRecord* drive);
-// Homes of `first`, ... are aligned as kHomeAlignSectors-sector blocks: the home's offset in its
-// block is first's. Sets *length (possibly shortened) and *home, and the record's piece (when
-// there is a record); counts the sectors taken and skipped in the drive's sectors used.
+// Storage is handed out in run order (see above). Homes of `first`, ... are aligned as
+// kHomeAlignSectors-sector blocks: the home's offset in its block is first's. A piece longer than
+// what a run has left is shortened to the rest of that run, except in the final run: there a
+// piece that does not fit fails and leaves the rest for pieces that do, and one that fits exactly
+// uses the run up, so storage reported free can be written (less at most the 7 sectors an aligned
+// home may skip). Sets *length (possibly shortened) and *home, and the record's piece (when there
+// is a record); counts the sectors taken and skipped in the drive's sectors used.
 constexpr uint32_t kHomeAlignSectors = 8;  // 4 KiB
 bool AllocateStorage(uint32_t first, uint32_t* length, uint32_t* home, RequestRecord* record,
                      DriveRecord* drive);

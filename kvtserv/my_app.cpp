@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include "common/result_codes.h"
+#include "kvtserv/service_log.h"
+#include "kvtserv/site_settings.h"
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/text_table_file.h"
 #include "platform/win32/windows_file.h"
@@ -81,7 +83,10 @@ bool CVersion::Is9x() const {
   return v.platform_id == win32::kPlatformWindows9x && v.major >= 4;
 }
 
-CMyApp::~CMyApp() = default;
+CMyApp::~CMyApp() {
+  // The log outlives this application; its hook must not outlive the service it reports to.
+  if (m_pAppInfo != nullptr && m_pAppInfo->log != nullptr) m_pAppInfo->log->OnFileError(nullptr);
+}
 
 bool CMyApp::Init(const std::string& command_line, std::string* console_output) {
   APP_INFO_STRUCT& app = *m_pAppInfo;
@@ -89,6 +94,10 @@ bool CMyApp::Init(const std::string& command_line, std::string* console_output) 
   m_service = std::make_unique<CMyService>();
   m_service->m_programPath = app.program_path;
   app.service = m_service.get();
+  // A log that cannot be written is said where the administrator looks: the event log.
+  log.OnFileError([service = m_service.get()](const std::string& message) {
+    service->WriteEventLog(win32::kEventWarning, kEventLogUnwritable, message.c_str());
+  });
   app.version = std::make_unique<CVersion>();
   app.command_line = command_line;
 
@@ -146,19 +155,37 @@ int CMyApp::Run() {
   context.window = app.window.get();
   context.actions = this;
   context.statuses = &app.statuses;
+  const std::string settings_path = app.program_folder + "\\vedivura.ini";
+  uint32_t settings_error = win32::kErrorFileNotFound;
   if (const win32::MachineFacts* facts = win32::ThisMachine(nullptr)) {
     context.computer_name = facts->ComputerName();
     win32::WindowsPaths paths(facts->machine());
     win32::WindowsFile file;
-    if (win32::WindowsFile::Open(paths, app.program_folder + "\\vedivura.ini",
-                                 win32::kAccessRead | win32::kAccessWrite, win32::kShareNone,
-                                 win32::Disposition::kOpenExisting, &file) == 0) {
+    settings_error = win32::WindowsFile::Open(paths, settings_path,
+                                              win32::kAccessRead | win32::kAccessWrite,
+                                              win32::kShareNone, win32::Disposition::kOpenExisting,
+                                              &file);
+    if (settings_error == 0) {
       char buffer[kMaxSettingsBytes];
       size_t done = 0;
-      if (file.Read(buffer, sizeof buffer, &done) == 0) {
+      settings_error = file.Read(buffer, sizeof buffer, &done);
+      if (settings_error == 0) {
         context.settings_bytes.assign(buffer, done);
         context.settings_read = true;
       }
+    }
+  }
+  // Without usable settings the service never connects: said in its log and the event log.
+  if (!context.settings_read || !ParseSiteSettings(context.settings_bytes).network_control_on) {
+    std::string why = SystemErrorText(settings_error);
+    why = why.substr(0, why.find('\r'));
+    const std::string message =
+        "KvtServ: network control is off: its settings file " + settings_path +
+        (!context.settings_read ? " cannot be read (" + why + ")"
+                                : " names no usable server and port");
+    app.log->LogText(message);
+    if (CMyService* service = app.service.load()) {
+      service->WriteEventLog(win32::kEventWarning, kEventNoNetworkControl, message.c_str());
     }
   }
   app.client = std::make_unique<CSiteCl>(std::move(context));

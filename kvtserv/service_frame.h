@@ -29,6 +29,8 @@ namespace kvt {
 constexpr uint32_t kEventInitFailed = 104;
 constexpr uint32_t kEventStarted = 105;
 constexpr uint32_t kEventBadRequest = 106;
+constexpr uint32_t kEventLogUnwritable = 107;  // a warning: the service's log cannot be written
+constexpr uint32_t kEventNoNetworkControl = 108;  // a warning: no usable settings file
 
 class CNTService {
  public:

@@ -4,7 +4,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 
@@ -47,16 +49,36 @@ void CLog::LogText(std::string_view text) {
   line.append(text.substr(0, kMaxLogLine - std::min(kMaxLogLine, line.size() + 2)));
   std::string debug = "[Ravelin](" + std::to_string(::syscall(SYS_gettid)) + "): " + line + "\n";
   line.append("\r\n");
+  FileErrorHandler tell;
+  std::string why;
   {
     std::lock_guard<std::mutex> hold(m_lock);
     const int fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd >= 0) {
-      ssize_t ignored = ::write(fd, line.data(), line.size());
-      (void)ignored;
+      const bool written = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+      if (!written) why = std::strerror(errno);
       ::close(fd);
+    } else {
+      why = std::strerror(errno);
+    }
+    if (why.empty()) {
+      m_file_error_said = false;
+    } else if (!m_file_error_said && m_on_file_error) {
+      m_file_error_said = true;
+      tell = m_on_file_error;
     }
   }
   win32::OutputDebugText(debug);
+  if (tell) {
+    const std::string message = "KvtServ cannot write its log " + m_path + ": " + why;
+    win32::OutputDebugText(message + "\n");
+    tell(message);
+  }
+}
+
+void CLog::OnFileError(FileErrorHandler handler) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_on_file_error = std::move(handler);
 }
 
 void CLog::Log(const char* format, ...) {

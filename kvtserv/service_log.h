@@ -39,6 +39,11 @@ class CLog {
       __attribute__((format(printf, 3, 4)));
 
   const std::string& path() const { return m_path; }
+
+  // Called (outside the log's lock, on the logging thread) when the file cannot be written, with
+  // a message naming it and why: once, and again only after a line has been written since.
+  using FileErrorHandler = std::function<void(const std::string& message)>;
+  void OnFileError(FileErrorHandler handler);
   // The time stamp of `when` in local time, "(01/05/2005 09:03:07:045) - ".
   static std::string Stamp(std::chrono::system_clock::time_point when);
 
@@ -46,6 +51,8 @@ class CLog {
   std::string m_path;
   Clock m_clock;
   std::mutex m_lock;
+  FileErrorHandler m_on_file_error;
+  bool m_file_error_said = false;
 };
 
 // The text the system gives for an error number, ending in "\r\n".

@@ -136,6 +136,19 @@ std::string ResolveMachineDirectory(const std::string& option) {
   return out;
 }
 
+std::string NoMachineReason(const std::string& directory) {
+  std::error_code ec;
+  if (!fs::exists(directory, ec)) {
+    return "no machine at " + directory + ": the folder does not exist (make one with "
+           "'korvane machine init " + directory + " --sample')";
+  }
+  if (!fs::is_regular_file(directory + "/machine.toml", ec)) {
+    return "no machine at " + directory + ": it holds no machine.toml (make one with "
+           "'korvane machine init DIR --sample' in an empty folder)";
+  }
+  return "";
+}
+
 std::optional<Machine> LoadMachine(const std::string& directory, std::string* error) {
   Machine m;
   m.directory = ResolveMachineDirectory(directory.empty() ? "." : directory);

@@ -94,6 +94,10 @@ std::string ControlSocketPath(const std::string& machine_directory, char letter)
 // under $HOME. Made absolute; not checked.
 std::string ResolveMachineDirectory(const std::string& option);
 
+// Why `directory` (as resolved) holds no machine, in words naming it: the folder does not exist,
+// or it has no machine.toml. Empty when DIR/machine.toml is there (whether or not it is valid).
+std::string NoMachineReason(const std::string& directory);
+
 // Reads DIR/machine.toml. On failure returns nullopt and one message naming the file, the key and
 // what was expected.
 std::optional<Machine> LoadMachine(const std::string& directory, std::string* error);

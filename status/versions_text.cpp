@@ -59,13 +59,22 @@ std::string VersionsText(const std::string& heading, bool second_edition,
   text += "\n\n";
   const std::string driver = second_edition ? (nt4 ? "korntdrv.sys" : "kor2kdrv.sys")
                                             : (nt4 ? "rvntdrv.sys" : "rv2kdrv.sys");
-  files = {{driver, windows + "\\system32\\drivers\\"},
+  const std::string other_driver = second_edition ? (nt4 ? "rvntdrv.sys" : "rv2kdrv.sys")
+                                                  : (nt4 ? "korntdrv.sys" : "kor2kdrv.sys");
+  const std::string drivers = windows + "\\system32\\drivers\\";
+  files = {{driver, drivers},
            {second_edition ? "virovir.exe" : "kvtserv.exe", windows + "\\"},
            {"korstat.exe", source.startup_folder ? *source.startup_folder + "\\" : ""}};
   for (const Listed& file : files) {
     std::optional<std::string> version;
+    std::string name = file.name;
     if (!file.folder.empty()) version = source.version_of(file.folder + file.name);
-    text += file.name + "\t\t" + version.value_or("not installed") + "\n";
+    // The driver answers one edition for both; the installed driver file says which it is.
+    if (!version && file.name == driver) {
+      version = source.version_of(drivers + other_driver);
+      if (version) name = other_driver;
+    }
+    text += name + "\t\t" + version.value_or("not installed") + "\n";
   }
   return text;
 }

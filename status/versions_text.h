@@ -18,6 +18,9 @@
 //               cannot be read KorStat counts as not installed):
 //               2000 or later  rv2kdrv.sys  kvtserv.exe  korstat.exe | kor2kdrv.sys virovir.exe korstat.exe
 //               NT 4.0         rvntdrv.sys  kvtserv.exe  korstat.exe | korntdrv.sys virovir.exe korstat.exe
+//               The edition is the one the driver answers; when its driver file is not installed but
+//               the other edition's is, that file is listed (under its own name) instead, so the
+//               installed driver is shown whichever edition the installer placed.
 //   95 family:  Rodedu.vxd in WINDOWS\system\iosubsys\, ravlshd.exe in c:\kor\, kvtserv.exe in
 //               WINDOWS\ (second edition: kordrvr.vxd, kor.exe in the first two)
 #pragma once

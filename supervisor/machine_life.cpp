@@ -36,6 +36,7 @@ ErrorCode MachineLife::RequestShutdown(const ShutdownRequest& r, pid_t peer) {
   if (table_->shutting_down() || request_) return kErrorShutdownInProgress;
   Say("%s requested by pid %s", ShutdownKindName(r.kind), std::to_string(peer));
   request_ = r;
+  request_->requester = peer;
   changed_.notify_all();
   return kOk;
 }

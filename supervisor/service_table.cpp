@@ -425,21 +425,38 @@ void ServiceTable::EndProcesses(const ShutdownRequest& r) {
   const bool logoff = r.kind == ShutdownKind::kLogOff;
   if (!logoff) {
     shutting_down_ = true;
+    // Only the services sent the shutdown control, and the requester's own, are waited for; the
+    // others are ended with every other process below, at once.
+    std::set<std::string> waited;
+    std::set<pid_t> requester_line;  // the requester and its parents
+    for (pid_t p = r.requester; p > 1 && requester_line.size() < 64; p = ParentOf(p)) {
+      requester_line.insert(p);
+    }
     for (auto& [k, s] : services_) {
+      if (s.pid != 0 && requester_line.count(s.pid) && s.status.current_state != kServiceStopped) {
+        waited.insert(k);
+      }
       if (s.dispatcher && (s.status.controls_accepted & kAcceptShutdown) &&
           s.status.current_state != kServiceStopped) {
         s.dispatcher->Send({{services_op::kKey, services_op::kControl},
                             {"name", s.name},
                             {"control", kControlShutdown},
                             {"id", next_control_++}});
+        waited.insert(k);
       }
     }
-    WaitUntil(hold, r.force ? times_.shutdown_wait_ms / 2 : times_.shutdown_wait_ms, [&] {
-      for (auto& [k, s] : services_) {
-        if (s.pid != 0 && s.status.current_state != kServiceStopped) return false;
-      }
-      return true;
-    });
+    if (!waited.empty()) {
+      WaitUntil(hold, r.force ? times_.shutdown_wait_ms / 2 : times_.shutdown_wait_ms, [&] {
+        for (const std::string& k : waited) {
+          auto it = services_.find(k);
+          if (it != services_.end() && it->second.pid != 0 &&
+              it->second.status.current_state != kServiceStopped) {
+            return false;
+          }
+        }
+        return true;
+      });
+    }
   }
   const auto targets = [&] {
     std::vector<pid_t> pids;

@@ -8,8 +8,12 @@
 // and its registration removed when it stops. Every method may be called from any thread; calls
 // that wait (a start, a control, the ending) wait without holding the table.
 //
-// The ending (EndProcesses): services that accept it get the shutdown control, and the running
-// services get up to the shutdown wait (half with force) to stop. Then every process
+// The ending (EndProcesses): services that accept it get the shutdown control and up to the
+// shutdown wait (half with force) to stop; services that do not accept it are not waited for,
+// except the service whose process (or a child of it) asked for the shutdown: it goes on with
+// its own closing steps after the request returns, as a program that asked the platform does,
+// and gets the same wait to stop on its own.
+// Then every process
 // started here (and its children: each has a session and process group of its own) gets SIGTERM
 // and the program grace (1 s with force), then SIGKILL.
 #pragma once
@@ -41,6 +45,7 @@ constexpr int kProgramGraceMs = 3000;
 struct ShutdownRequest {
   win32::ShutdownKind kind = win32::ShutdownKind::kPowerOff;
   bool force = false;
+  pid_t requester = 0;  // the process that asked (0: from outside the machine)
 };
 
 struct TableTimes {

@@ -142,6 +142,30 @@ def group_refusals(korvane, tmp):
         check(rc == 2 and text in err, f"{args}: exit {rc}, stderr:\n{err}")
     check(digest(image) == before, "a refused layout changed the image")
 
+    # A machine folder that does not exist is named as such by every command that takes one,
+    # with exit status 1; a folder without a machine is said to hold none.
+    empty = os.path.join(tmp, "empty")
+    os.makedirs(empty)
+    password = os.path.join(tmp, "password")
+    open(password, "w").write("korvane\n")
+    # (the command's words, what follows --machine DIR)
+    commands = [(["status"], []), (["storage"], ["--drive", "D:"]), (["disable"], ["pw"]),
+                (["machine", "status"], []), (["machine", "start"], []), (["machine", "stop"], []),
+                (["machine", "reboot"], []), (["machine", "mount"], ["C:"]),
+                (["machine", "unmount"], ["C:"]), (["machine", "services"], []),
+                (["machine", "events"], []), (["machine", "logon"], []),
+                (["machine", "logoff"], []), (["machine", "reg", "query"], ["HKLM\\SOFTWARE"]),
+                (["machine", "netcontrol"], ["127.0.0.1", "25010"]), (["machine", "run"], ["true"]),
+                (["install"], ["--password-file", password]), (["uninstall"], [])]
+    for folder, text in [(os.path.join(tmp, "nope"), "the folder does not exist"),
+                         (empty, "it holds no machine.toml")]:
+        for words, rest in commands:
+            rc, out, err = run(korvane, words + ["--machine", folder] + rest)
+            check(rc == 1 and f"no machine at {folder}: {text}" in err,
+                  f"{words} on {folder}: exit {rc}, stderr:\n{err}")
+            check("start it with" not in err, f"{words} on {folder} says to start it: {err}")
+    check(not os.path.exists(os.path.join(tmp, "nope")), "a command made the missing folder")
+
 
 def group_trials(korvane, tmp):
     image = os.path.join(tmp, "disk.img")

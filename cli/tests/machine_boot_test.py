@@ -191,8 +191,38 @@ def storage(korvane, fixture, work):
         p2_before = m.read_export("disk0p2")
         r = m.qemu_io("disk0p2", "write -P 0x33 2M 8M")
         check("No space left on device" in r[1] + r[2], f"no ENOSPC on p2: {r}")
-        r = m.qemu_io("disk0p1", "write -P 0x34 0 64k")
-        check("No space left on device" in r[1] + r[2], f"no ENOSPC on p1: {r}")
+        # What the storage query calls free is what can still be written: fresh writes of mixed
+        # sizes that add up to it all succeed, and only then does a 512-byte write get ENOSPC.
+        def free_sectors():
+            rc, out, err = run([m.korvane, "storage", "--machine", m.dir, "--drive", "C:",
+                                "--json"])
+            check(rc == 0, f"storage query: {rc} {out} {err}")
+            return json.loads(out)[0]["free_sectors"] if rc == 0 else 0
+        free = free_sectors()
+        check(free > 0, f"nothing free after the refused write: {free}")
+        offset = 1 << 20  # a stretch of p1 outside the storage file
+
+        def overlaps(first, count):
+            return any(first < s + n and s < first + count for s, n in m.storage)
+        while overlaps(P1[0] + offset // 512, free * 2 + 16):
+            offset += 1 << 20
+        # A home keeps its sector's offset in 4 KiB, skipping up to 7 storage sectors (counted
+        # used) to get there. One sector written first sets where the next home starts; after
+        # it, each write starts 8 sectors past the end of the one before (never two writes to one
+        # sector), so its home follows the last one without a skip.
+        qemu_ok(m.qemu_io("disk0p1", f"write -P 0x34 {offset} 512"), "one sector on p1")
+        offset += 512 + 4096
+        free = free_sectors()
+        writes, left, sizes = [], free, [7, 64, 1, 128, 3, 16]
+        while left > 0:
+            n = min(sizes[len(writes) % len(sizes)], left)
+            writes.append(f"write -P 0x34 {offset} {n * 512}")
+            offset += n * 512 + 4096  # never two writes to one sector
+            left -= n
+        qemu_ok(m.qemu_io("disk0p1", *writes), f"{free} free sectors written")
+        check(free_sectors() == 0, "storage left after writing what was free")
+        r = m.qemu_io("disk0p1", f"write -P 0x34 {offset + 4096} 512")
+        check("No space left on device" in r[1] + r[2], f"no ENOSPC on p1 when full: {r}")
         # What got a home is rewritten and read; reads and unprotected writes go on.
         qemu_ok(m.qemu_io("disk0p2", "write -P 0x35 0 1M", "read -P 0x35 0 1M", "read 2M 8M"),
                 "rewrite and reads after ENOSPC")
@@ -263,7 +293,10 @@ def lifecycle(korvane, fixture, work):
         held.close()
         check(rc == 1 and "in use" in err, f"start over a locked image: {rc} {err}")
         rc, _, err = run([korvane, "machine", "start", "--machine", os.path.join(work, "none")])
-        check(rc == 2 and "machine.toml" in err, f"start without a machine: {rc} {err}")
+        check(rc == 1 and "the folder does not exist" in err, f"start without a machine: {rc} {err}")
+        rc, out, err = run([korvane, "machine", "stop", "--machine", os.path.join(work, "none")])
+        check(rc == 1 and "the folder does not exist" in err and "not running" not in out,
+              f"stop without a machine: {rc} {out} {err}")
     finally:
         m.cleanup()
 

@@ -363,6 +363,27 @@ def group_boot(korvane, work):
     if not check(rc == 0, f"start: {rc} {err}"):
         return
     try:
+        # Per drive, whether it is a protected area (E: has no storage file); the storage is the
+        # disk's one pool, said once.
+        rc, out, err = k("status", "--json")
+        status = json.loads(out) if rc == 0 else {}
+        areas = {d["letter"]: d.get("protected_area") for d in status.get("drives", [])}
+        check(areas == {"C:": True, "D:": True, "E:": False}, f"protected areas: {areas} {err}")
+        check(status.get("disks", [{}])[0].get("storage", {}).get("total_sectors", 0) > 0,
+              f"no storage on the disk: {out}")
+        rc, out, _ = k("status")
+        check(out.count("storage used") == 1 and "E: disk 0 partition 3" in out and
+              "not a protected area" in out, f"machine status text: {out}")
+        for letter, expected in [("C:", True), ("E:", False)]:
+            p = subprocess.run([korvane, "status", "--drive", letter, "--machine", d, "--json"],
+                               capture_output=True, text=True, timeout=60)
+            answers = json.loads(p.stdout) if p.returncode == 0 else []
+            check([a.get("protected_area") for a in answers if a["command"] == "status"] ==
+                  [expected], f"status --drive {letter}: {p.stdout} {p.stderr}")
+        p = subprocess.run([korvane, "status", "--drive", "E:", "--machine", d],
+                           capture_output=True, text=True, timeout=60)
+        check("E: is not a protected area" in p.stdout, f"status --drive E: {p.stdout}")
+
         for letter in "CDE":
             rc, _, err = k("mount", letter)
             check(rc == 0, f"mount {letter}: {rc} {err!r}")
@@ -386,6 +407,21 @@ def group_boot(korvane, work):
         check(not os.path.exists(os.path.join(d, "drives", "C", "c.txt")) and
               os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
               "C: not as it was")
+
+        # A boot killed under its mounts (a power cut): the next start takes them down, and the
+        # drives mount again on the new boot.
+        for letter in "DE":
+            k("unmount", letter)
+        os.kill(int(open(os.path.join(d, "run", "boot.pid")).read()), signal.SIGKILL)
+        time.sleep(0.5)
+        rc, out, err = k("start")
+        check(rc == 0 and "C: was still mounted from a boot that ended" in out,
+              f"start after a killed boot: {rc} {out} {err!r}")
+        check(not os.path.exists(os.path.join(d, "run", "mount-C.json")) and
+              not os.path.ismount(os.path.join(d, "drives", "C")), "the stale mount is still there")
+        rc, _, err = k("mount", "C")
+        check(rc == 0 and os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
+              f"mount C: on the next boot: {rc} {err!r}")
     finally:
         for letter in "CDE":
             k("unmount", letter)

@@ -80,6 +80,10 @@ TEST_P(MachineBootTest, ExportsAreThePartitionsAndASecondBootIsRefused) {
   ASSERT_EQ(ExportWrite(p1, data.data(), 4096, kP1Sectors * 512 - 4096, false), 0);
   ASSERT_EQ(ExportRead(disk, got.data(), 4096, (kP1First + kP1Sectors) * 512 - 4096), 0);
   EXPECT_EQ(got, data);
+  // The driver protects p1 (it holds a storage file); the Linux partition is no protected area.
+  EXPECT_EQ(boot->Find("disk0p1")->protected_area, Protected());
+  EXPECT_FALSE(boot->Find("disk0p5")->protected_area);
+  EXPECT_FALSE(boot->Find("disk0")->protected_area);
 
   boot.reset();  // a power-off: the locks go with it
   boot = MachineBoot::Prepare(Load(), &error);
@@ -87,6 +91,19 @@ TEST_P(MachineBootTest, ExportsAreThePartitionsAndASecondBootIsRefused) {
   ASSERT_TRUE(boot->Start(&error)) << error;
   ASSERT_EQ(ExportRead(*boot->Find("disk0p1"), got.data(), 4096, kP1Sectors * 512 - 4096), 0);
   EXPECT_EQ(got == data, !Protected());
+}
+
+TEST_P(MachineBootTest, ADriveOnAPartitionTheDiskLacksIsRefused) {
+  std::ofstream(dir_ / "machine.toml", std::ios::app) << "[drive.F]\ndisk = 0\npartition = 6\n";
+  std::string error;
+  EXPECT_EQ(MachineBoot::Prepare(Load(), &error), nullptr);
+  EXPECT_NE(error.find("machine.toml: drive.F.partition: disk 0 has no partition 6 (it has 5)"),
+            std::string::npos)
+      << error;
+  // Nothing stays locked.
+  machine::Machine m = Load();
+  m.drives.pop_back();
+  EXPECT_NE(MachineBoot::Prepare(m, &error), nullptr) << error;
 }
 
 TEST_P(MachineBootTest, ParallelRequestsPartialSectorsAndFullStorage) {

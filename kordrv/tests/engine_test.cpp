@@ -118,7 +118,7 @@ TEST(Engine, WritesStraddlingAnAreaEndAndARunEndAreSplit) {
   }
 }
 
-TEST(Engine, ExhaustedStorageFailsFreshWritesOnlyAndKeepsTheLastRunRule) {
+TEST(Engine, ExhaustedStorageFailsFreshWritesOnly) {
   ProtectedDisk disk(20000, 0);
   HandLayout l = ExampleLayout();
   l.runs = {{5000, 10}};
@@ -126,11 +126,17 @@ TEST(Engine, ExhaustedStorageFailsFreshWritesOnlyAndKeepsTheLastRunRule) {
   DriveRecord* d = disk.drive();
   ASSERT_EQ(disk.Write(1000, Stamped(1000, 4, 1)), kern::STATUS_SUCCESS);
   EXPECT_EQ(d->sectors_left, 6u);
-  // Using up the last run never succeeds: 6 of 6 left fails, and from then on everything fresh.
-  EXPECT_EQ(disk.Write(2000, Stamped(2000, 6, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  // More than the final run has left fails and takes nothing; exactly what it has left uses it up.
+  // (2004 keeps the offset in 4 KiB of the next free sector, 5004: its home needs no skip.)
+  EXPECT_EQ(disk.Write(2004, Stamped(2004, 7, 2)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  EXPECT_EQ(d->sectors_left, 6u);
+  EXPECT_EQ(disk.Write(2004, Stamped(2004, 6, 2)), kern::STATUS_SUCCESS);
   EXPECT_EQ(d->next_free_sector, 0xFFFFFFFFu);
+  EXPECT_EQ(d->sectors_used, 10u);
   EXPECT_EQ(disk.Write(3000, Stamped(3000, 1, 3)), kern::STATUS_MEDIA_WRITE_PROTECTED);
-  EXPECT_EQ(disk.RawStamp(2000), 2000u);
+  EXPECT_EQ(disk.RawStamp(2004), 2004u);
+  EXPECT_EQ(disk.RawStamp(5009), 2009u ^ 2);
+  EXPECT_EQ(disk.Write(2004, Stamped(2004, 6, 4)), kern::STATUS_SUCCESS);  // a rewrite
   // Rewrites of redirected sectors, reads, and writes outside protection go on.
   EXPECT_EQ(disk.Write(1000, Stamped(1000, 4, 4)), kern::STATUS_SUCCESS);
   EXPECT_EQ(disk.Write(15000, Stamped(15000, 4, 5)), kern::STATUS_SUCCESS);
@@ -138,7 +144,59 @@ TEST(Engine, ExhaustedStorageFailsFreshWritesOnlyAndKeepsTheLastRunRule) {
   ASSERT_EQ(disk.Read(998, 8, &got), kern::STATUS_SUCCESS);
   ExpectStamps({got.begin(), got.begin() + 1024}, 998, 0, "untouched");
   ExpectStamps({got.begin() + 1024, got.begin() + 3072}, 1000, 4, "rewritten");
-  EXPECT_EQ(d->sectors_used, 4u);
+  EXPECT_EQ(d->sectors_used, 10u);
+}
+
+// Storage reported free (total less used, as the storage query answers) is what can still be
+// written: fresh writes of mixed sizes over several runs succeed exactly while they fit, and the
+// last of it can be written to the end.
+TEST(Engine, StorageReportedFreeCanBeWritten) {
+  ProtectedDisk disk(20000, 0);
+  HandLayout l = ExampleLayout();
+  // Runs of whole 4 KiB, and writes that keep the offset in 4 KiB of the next free sector: no
+  // home needs a skip, so every sector reported free is one a write can have.
+  l.runs = {{5000, 16}, {6000, 40}, {7000, 64}};
+  ASSERT_TRUE(disk.Boot(l));
+  DriveRecord* d = disk.drive();
+  const auto free = [&] { return d->storage_runs->length - d->sectors_used; };
+  ASSERT_EQ(free(), 120u);
+  struct Written {
+    uint32_t first, count, salt;
+  };
+  std::vector<Written> written;
+  uint32_t base = 1000, salt = 1;
+  const auto write = [&](uint32_t count) {
+    const uint32_t at = base + (d->next_free_sector & (kHomeAlignSectors - 1));
+    const kern::Status s = disk.Write(at, Stamped(at, count, salt));
+    if (s == kern::STATUS_SUCCESS) written.push_back({at, count, salt});
+    base += 200;
+    ++salt;
+    return s;
+  };
+  int refused = 0;
+  for (uint32_t count : {3u, 8u, 1u, 30u, 90u, 16u, 17u, 50u, 1u, 12u, 9u, 2u}) {
+    SCOPED_TRACE(::testing::Message() << count << " sectors with " << free() << " free");
+    const uint32_t before = free();
+    if (count <= before) {
+      ASSERT_EQ(write(count), kern::STATUS_SUCCESS);
+      EXPECT_EQ(free(), before - count);
+    } else {
+      // What a refused write took from runs before the final one is gone (and counted used).
+      EXPECT_EQ(write(count), kern::STATUS_MEDIA_WRITE_PROTECTED);
+      EXPECT_LE(free(), before);
+      ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 2);
+  ASSERT_GT(free(), 0u);
+  ASSERT_EQ(write(free()), kern::STATUS_SUCCESS);
+  EXPECT_EQ(free(), 0u);
+  EXPECT_EQ(write(1), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  for (const Written& w : written) {
+    std::vector<uint8_t> got;
+    ASSERT_EQ(disk.Read(w.first, w.count, &got), kern::STATUS_SUCCESS);
+    ExpectStamps(got, w.first, w.salt, "written");
+  }
 }
 
 TEST(Engine, SectorsOfAFailedFirstWriteStillRead) {
@@ -153,7 +211,13 @@ TEST(Engine, SectorsOfAFailedFirstWriteStillRead) {
   std::vector<uint8_t> got;
   ASSERT_EQ(disk.Read(1996, 20, &got), kern::STATUS_SUCCESS);
   ExpectStamps(got, 1996, 0, "in place");
-  EXPECT_EQ(disk.Write(2000, Stamped(2000, 1, 3)), kern::STATUS_MEDIA_WRITE_PROTECTED);
+  // The final run kept what the failed write could not use.
+  EXPECT_EQ(disk.drive()->sectors_left, 10u);
+  EXPECT_EQ(disk.Write(2000, Stamped(2000, 1, 3)), kern::STATUS_SUCCESS);
+  ASSERT_EQ(disk.Read(1999, 3, &got), kern::STATUS_SUCCESS);
+  ExpectStamps({got.begin(), got.begin() + 512}, 1999, 0, "in place");
+  ExpectStamps({got.begin() + 512, got.begin() + 1024}, 2000, 3, "written");
+  ExpectStamps({got.begin() + 1024, got.end()}, 2001, 0, "in place");
   EXPECT_EQ(disk.Write(15000, Stamped(15000, 4, 5)), kern::STATUS_SUCCESS);
 }
 

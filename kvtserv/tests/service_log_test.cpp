@@ -86,5 +86,26 @@ TEST(ServiceLog, ManyThreadsLoseNoLine) {
   EXPECT_EQ(count, 800u);
 }
 
+// A log whose folder is missing says so once through its hook, and again only after it has
+// been written in between.
+TEST(ServiceLog, AnUnwritableFileIsSaidOnce) {
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("kvt-log-gone-" + std::to_string(getpid()));
+  std::filesystem::remove_all(folder);
+  CLog log((folder / "KVTServ.log").string());
+  std::vector<std::string> said;
+  log.OnFileError([&said](const std::string& message) { said.push_back(message); });
+  log.Log("one");
+  log.Log("two");
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "KvtServ cannot write its log " + (folder / "KVTServ.log").string() +
+                         ": No such file or directory");
+  std::filesystem::create_directories(folder);
+  log.Log("three");
+  std::filesystem::remove_all(folder);
+  log.Log("four");
+  EXPECT_EQ(said.size(), 2u);
+}
+
 }  // namespace
 }  // namespace kvt

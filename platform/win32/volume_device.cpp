@@ -1,6 +1,8 @@
 #include "platform/win32/volume_device.h"
 
+#include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/running_boot.h"
 #include "machine/unix_socket.h"
+#include "platform/win32/debug_output.h"
 
 namespace win32 {
 namespace {
@@ -32,6 +35,7 @@ char VolumeLetter(const std::string& name) {
 std::string WhyNotOpen(const std::string& dir, char letter, const std::string& connect_error) {
   const std::string drive = std::string(1, letter) + ":";
   std::string load_error;
+  if (std::string none = machine::NoMachineReason(dir); !none.empty()) return none;
   auto machine = machine::LoadMachine(dir, &load_error);
   if (machine && machine->Drive(letter) == nullptr) {
     return "the machine at " + dir + " has no drive " + drive;
@@ -43,14 +47,37 @@ std::string WhyNotOpen(const std::string& dir, char letter, const std::string& c
          " (" + connect_error + ")";
 }
 
-bool ReceiveReply(int fd, kor::ControlReply* reply) {
+// Whether the endpoint has closed the connection (nothing is ever sent to a device unasked, so
+// anything readable between calls is the end of the connection).
+bool PeerClosed(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if (p.revents & (POLLHUP | POLLRDHUP | POLLERR)) return true;
+  char byte;
+  return ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
+int Connect(const std::string& socket, int timeout_ms, std::string* error) {
+  const int fd = machine::ConnectUnixSocket(socket, timeout_ms, error);
+  if (fd < 0) return -1;
+  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// The reply's fate: taken whole, or lost before its first byte (`error` is then recv's errno, 0
+// for an end of the connection), or lost later.
+enum class Received { kWhole, kNothing, kPart };
+
+Received ReceiveReply(int fd, kor::ControlReply* reply, int* error) {
   std::vector<uint8_t> held;
   uint8_t chunk[4096];
   for (;;) {
     size_t used = 0;
     switch (kor::DecodeControlReply(held.data(), held.size(), reply, &used)) {
-      case kor::ControlDecode::kComplete: return used == held.size();
-      case kor::ControlDecode::kMalformed: return false;
+      case kor::ControlDecode::kComplete: return used == held.size() ? Received::kWhole : Received::kPart;
+      case kor::ControlDecode::kMalformed: return Received::kPart;
       case kor::ControlDecode::kNeedMore: break;
     }
     // Never ask for more than the reply still lacks: nothing of a later message is taken.
@@ -59,12 +86,24 @@ bool ReceiveReply(int fd, kor::ControlReply* reply) {
                             : kor::kControlHeaderBytes + kor::GetU32(held.data() + 12) - held.size();
     const ssize_t n = ::recv(fd, chunk, std::min(want, sizeof chunk), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;  // the boot went away, or the wait ran out
+    if (n <= 0) {  // the boot went away, or the wait ran out
+      *error = n < 0 ? errno : 0;
+      return held.empty() ? Received::kNothing : Received::kPart;
+    }
     held.insert(held.end(), chunk, chunk + n);
   }
 }
 
 }  // namespace
+
+bool VolumeDevice::Identify(const std::string& socket, EndpointId* id) {
+  struct stat s;
+  if (::stat(socket.c_str(), &s) != 0 || !S_ISSOCK(s.st_mode)) return false;
+  id->device = s.st_dev;
+  id->inode = s.st_ino;
+  id->changed_ns = static_cast<int64_t>(s.st_ctim.tv_sec) * 1000000000 + s.st_ctim.tv_nsec;
+  return true;
+}
 
 VolumeDevice::~VolumeDevice() {
   if (fd_ >= 0) ::close(fd_);
@@ -82,16 +121,39 @@ std::unique_ptr<VolumeDevice> OpenVolumeDevice(const std::string& device_name,
   }
   const std::string dir = machine::ResolveMachineDirectory(machine_directory);
   std::string connect_error;
-  const int fd = machine::ConnectUnixSocket(machine::ControlSocketPath(dir, letter), timeout_ms,
-                                         &connect_error);
-  if (fd < 0) {
+  const std::string socket = machine::ControlSocketPath(dir, letter);
+  const int fd = Connect(socket, timeout_ms, &connect_error);
+  VolumeDevice::EndpointId endpoint;
+  if (fd < 0 || !VolumeDevice::Identify(socket, &endpoint)) {
+    if (fd >= 0) ::close(fd);
     why = WhyNotOpen(dir, letter, connect_error);
     return nullptr;
   }
-  timeval tv{timeout_ms / 1000, (timeout_ms % 1000) * 1000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return std::unique_ptr<VolumeDevice>(new VolumeDevice(fd, letter));
+  return std::unique_ptr<VolumeDevice>(new VolumeDevice(fd, letter, dir, timeout_ms, endpoint));
+}
+
+bool VolumeDevice::Reconnect(const char* why) {
+  ::close(fd_);
+  fd_ = -1;
+  const std::string name = std::string("\\\\.\\") + letter_ + ":";
+  const std::string socket = machine::ControlSocketPath(directory_, letter_);
+  EndpointId now;
+  std::string error;
+  if (Identify(socket, &now) && now == endpoint_) {
+    fd_ = Connect(socket, timeout_ms_, &error);
+    // The endpoint may have been replaced between the look and the connection.
+    EndpointId after;
+    if (fd_ >= 0 && (!Identify(socket, &after) || !(after == endpoint_))) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    if (fd_ >= 0) return true;
+  }
+  OutputDebugText(directory_, "volume device " + name + " " + why + "; " +
+                                  (error.empty() ? "the boot it was opened on has ended: the "
+                                                   "device is closed for good"
+                                                 : "it cannot be connected again: " + error));
+  return false;
 }
 
 bool SendDeviceControl(VolumeDevice* device, uint32_t code, const void* input,
@@ -113,12 +175,36 @@ bool SendDeviceControl(VolumeDevice* device, uint32_t code, const void* input,
     const auto* in = static_cast<const uint8_t*>(input);
     request.input.assign(in, in + input_length);
   }
+  // An idle connection the endpoint closed is made again before the call.
+  if (PeerClosed(device->fd_) && !device->Reconnect("the endpoint closed the idle connection")) {
+    return false;
+  }
+  const std::vector<uint8_t> bytes = kor::EncodeControlRequest(request);
   kor::ControlReply reply;
-  if (!machine::SendAll(device->fd_, kor::EncodeControlRequest(request)) ||
-      !ReceiveReply(device->fd_, &reply) || reply.output.size() > output_length) {
+  Received got = Received::kPart;
+  int error = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    error = 0;
+    if (machine::SendAll(device->fd_, bytes)) {
+      got = ReceiveReply(device->fd_, &reply, &error);
+    } else {
+      got = Received::kNothing;
+      error = errno;
+    }
+    // A connection reset before any reply means the endpoint closed it with the request unread
+    // (it was closing the connection as idle when the request came): sent again, once.
+    if (got != Received::kNothing || (error != ECONNRESET && error != EPIPE) || attempt == 1 ||
+        !device->Reconnect("the endpoint closed the connection as the request came")) {
+      break;
+    }
+  }
+  if (got != Received::kWhole || reply.output.size() > output_length) {
     // The connection is out of step or gone: no later call may use it.
-    ::close(device->fd_);
+    if (device->fd_ >= 0) ::close(device->fd_);
     device->fd_ = -1;
+    OutputDebugText(device->directory_, std::string("volume device \\\\.\\") + device->letter_ +
+                                            ": lost the connection to the boot during a "
+                                            "call; the device is closed");
     return false;
   }
   device->last_status_ = reply.status;

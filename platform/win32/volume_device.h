@@ -8,12 +8,22 @@
 // not answer within the device's timeout fails the call, and the device is then unusable (the
 // connection cannot be trusted to be in step any more).
 //
+// An open device stays usable for as long as it is held, however long it is idle: the endpoint
+// closes connections that sit idle, and a device whose connection was closed without a request in
+// it connects again before its next call, to the same endpoint only. The endpoint a device opened
+// is known by its socket file (device, inode and change time: each boot makes its own); once a
+// new boot serves the drive, or none does, the device fails every call (a new boot is a new
+// device) and says so once in the machine's debug log (debug_output.h), as it does a connection
+// it could not make again. A call is never sent twice: it is sent again only when the endpoint
+// closed the connection without reading it.
+//
 // A device is used by one thread at a time; calls from several threads are taken in turn.
 #pragma once
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace win32 {
 
@@ -35,10 +45,25 @@ class VolumeDevice {
                                                         std::string*, int);
   friend bool SendDeviceControl(VolumeDevice*, uint32_t, const void*, uint32_t, void*, uint32_t,
                                 uint32_t*);
-  VolumeDevice(int fd, char letter) : fd_(fd), letter_(letter) {}
+  // Which endpoint a socket file is: its device, inode and change time.
+  struct EndpointId {
+    uint64_t device = 0, inode = 0;
+    int64_t changed_ns = 0;
+    bool operator==(const EndpointId&) const = default;
+  };
+  static bool Identify(const std::string& socket, EndpointId* id);
+  VolumeDevice(int fd, char letter, std::string directory, int timeout_ms, EndpointId endpoint)
+      : fd_(fd), letter_(letter), directory_(std::move(directory)), timeout_ms_(timeout_ms),
+        endpoint_(endpoint) {}
+  // Connects again to the endpoint the device opened, after it closed an idle connection. False
+  // (and the device closed for good, with a line in the debug log) when that endpoint is gone.
+  bool Reconnect(const char* why);
   std::mutex lock_;
   int fd_;
   char letter_;
+  std::string directory_;
+  int timeout_ms_;
+  EndpointId endpoint_;
   uint32_t last_status_ = 0;
 };
 

@@ -116,19 +116,26 @@ def main():
         install = ["install", "--password-file", password_file, "--service-program", service,
                    "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         # A port without a server: the settings file is refused, and the installation ends there,
-        # before any storage file.
+        # before the registration (which starts the service) and any storage file.
         rc, out, err = cli(*install[:-4], "--port", "25010", "--json")
         steps = json.loads(out) if rc == 1 else []
         check(rc == 1 and [s.get("export") for s in steps][-1:] == ["SetupDLL_CreateNCLMSettingsFile"]
               and not steps[-1]["ok"] and "IP NULL" in err, f"a refused settings file: {rc} {out}{err}")
         check(not os.path.exists(os.path.join(machine, "drives", "C", "WINDOWS", "VEDivura.ini")),
               "no settings file")
+        check("Kor2kDrv" not in upper_filters() and "SetupDLL_RegistryAndFileMods" not in out,
+              f"registered before the refused settings file: {upper_filters()} {out}")
+        # Nothing was installed before: what the installation placed is taken back.
+        placed = [os.path.join(r, n) for r, ds, fs in os.walk(os.path.join(machine, "drives", "C"))
+                  for n in ds + fs]
+        check(placed == [] and "the machine is as it was" in err,
+              f"left by the failed installation: {placed} {err}")
         rc, out, err = cli(*install, "--json")
         check(rc == 0, f"install: exit {rc}: {out}{err}")
         steps = json.loads(out) if rc == 0 else []
         calls = [s.get("export") for s in steps if "export" in s]
         check(calls == ["SetupDLL_GetInstallAndProtectStatus", "SetupDLL_StopKorstat",
-                        "SetupDLL_RegistryAndFileMods", "SetupDLL_CreateNCLMSettingsFile",
+                        "SetupDLL_CreateNCLMSettingsFile", "SetupDLL_RegistryAndFileMods",
                         "SetupDLL_Hotkey", "SetupDLL_ChangeAutoDaylightTimeInRegistry",
                         "SetupDLL_NovellNotify", "SetupDLL_InstallKorstat_Dat",
                         "SetupDLL_DriveListDialog"], f"the calls in order: {calls}")
@@ -203,6 +210,14 @@ def main():
         check(status("C:") != [PROTECTED, PROTECTED], "unprotected after removal")
         check(upper_filters() == ["PartMgr"], f"the filter entry is gone: {upper_filters()}")
         check(not os.path.exists(startup), "the status program is gone from the Startup folder")
+        # Nothing of the installation is left in the drive folders, so the drives mount again.
+        left = [os.path.relpath(os.path.join(root, n), machine) for letter in "CDE"
+                for root, dirs, files in os.walk(os.path.join(machine, "drives", letter))
+                for n in dirs + files]
+        check(left == [], f"left in the drive folders after removal: {left}")
+        rc, out, err = cli("machine", "mount", "C:")
+        check(rc == 0, f"mount C: after removal: {rc} {out}{err}")
+        cli("machine", "unmount", "C:")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
                     "DisablePasswordChange") == 0, "DisablePasswordChange 0")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")

@@ -76,6 +76,7 @@ TEST(VersionsText, SystemBlocksByVersionAndEdition) {
             "H NT :\n\nkorntdrv.sys\t\tnot installed\nvirovir.exe\t\tnot installed\n"
             "korstat.exe\t\tnot installed\n");
   EXPECT_EQ(asked, (std::vector<std::string>{"C:\\WINNT\\system32\\drivers\\korntdrv.sys",
+                                             "C:\\WINNT\\system32\\drivers\\rvntdrv.sys",
                                              "C:\\WINNT\\virovir.exe", "C:\\S\\korstat.exe"}));
   EXPECT_EQ(VersionsText("", false, source).substr(0, 18), "NT:\n\nrvntdrv.sys\t\t");
   source.system = VersionsSystem::kWindows9x;
@@ -84,6 +85,35 @@ TEST(VersionsText, SystemBlocksByVersionAndEdition) {
   EXPECT_EQ(VersionsText("", true, source),
             "Windows 95/98/ME:\n\nkordrvr.vxd\t\t    01/01/1970  00:00:00\n"
             "kor.exe\t\t\tnot installed\n");
+}
+
+// The driver answers the first edition's code for both; the driver file the installer placed is
+// the one listed, for either edition.
+TEST(VersionsText, TheInstalledDriverOfEitherEditionIsListed) {
+  struct Case {
+    const char* installed;  // the one driver file there
+    bool second_edition;    // as the driver's answer makes KorStat believe
+    const char* line;
+  } cases[] = {
+      {"kor2kdrv.sys", false, "kor2kdrv.sys\t\t1.0.0.7\n"},
+      {"rv2kdrv.sys", true, "rv2kdrv.sys\t\t1.0.0.7\n"},
+      {"rv2kdrv.sys", false, "rv2kdrv.sys\t\t1.0.0.7\n"},
+      {"kor2kdrv.sys", true, "kor2kdrv.sys\t\t1.0.0.7\n"},
+      {nullptr, false, "rv2kdrv.sys\t\tnot installed\n"},
+  };
+  for (const Case& c : cases) {
+    VersionsSource source;
+    source.windows_directory = "C:\\WINDOWS";
+    source.version_of = [&c](const std::string& path) -> std::optional<std::string> {
+      if (c.installed != nullptr && path == std::string("C:\\WINDOWS\\system32\\drivers\\") + c.installed) {
+        return "1.0.0.7";
+      }
+      return std::nullopt;
+    };
+    const std::string text = VersionsText("", c.second_edition, source);
+    EXPECT_EQ(text.substr(0, text.find('\n', 23) + 1), std::string("Windows 2000 or XP:\n\n") + c.line)
+        << (c.installed ? c.installed : "none") << " " << c.second_edition;
+  }
 }
 
 TEST(AboutDialog, NotProtectedShowsDisabledAndNeverAsks) {

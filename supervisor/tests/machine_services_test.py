@@ -425,12 +425,30 @@ def boot(korvane, service, fixture, work):
         check(sorted(os.listdir(os.path.join(machine, "run"))) == ["boot.lock"],
               f"run/ after power off: {os.listdir(os.path.join(machine, 'run'))}")
 
-        # The power button pressed while the machine reboots ends the new boot as well. T2 takes
-        # no shutdown control, so the reboot waits 10 s for it: the button comes in that time.
+        # A service that takes no shutdown control is ended at once: a reboot with one running
+        # takes well under a second more than one without.
         check(t.inside("install", "T2", "--refuse-shutdown")[1].get("error") == "0", "install T2")
         rc, out, err = run([korvane, "machine", "start", "--machine", machine])
-        check(rc == 0, f"start before the reboot: {out} {err}")
+        check(rc == 0, f"start before the timed reboots: {out} {err}")
+
+        def timed_reboot():
+            began = time.monotonic()
+            rc, out, err = run([korvane, "machine", "reboot", "--machine", machine])
+            check(rc == 0, f"timed reboot: {out} {err}")
+            return time.monotonic() - began
+        without = timed_reboot()
         check(t.inside("ctl", "T2", "start")[1].get("error") == "0", "start T2")
+        with_service = timed_reboot()
+        print(f"reboot: {without:.2f} s without the service, {with_service:.2f} s with one that "
+              "takes no shutdown control")
+        check(with_service - without < 1.0, f"reboot with T2: {with_service:.2f} s, "
+              f"without: {without:.2f} s")
+
+        # The power button pressed while the machine reboots ends the new boot as well. T6 takes
+        # the shutdown control and goes on running, so the reboot waits 10 s for it: the button
+        # comes in that time.
+        check(t.inside("install", "T6", "--ignore-shutdown")[1].get("error") == "0", "install T6")
+        check(t.inside("ctl", "T6", "start")[1].get("error") == "0", "start T6")
         rc, f, err = t.inside("shutdown", "reboot")
         check(f.get("error") in ("0", None), f"reboot request: {f} {err}")
         manager_pid = int(open(os.path.join(machine, "run", "services.pid")).read())

@@ -1,10 +1,12 @@
 // A tiny service and client of the machine's service manager, driven by the service tests.
 //
-//   test_service install NAME [--auto] [--refuse-stop] [--refuse-shutdown] [--by-hand]
-//                                                        registers NAME (this program, "serve")
+//   test_service install NAME [--auto] [--refuse-stop] [--refuse-shutdown | --ignore-shutdown]
+//                        [--by-hand]                     registers NAME (this program, "serve")
 //                                                        and its event source
-//   test_service serve NAME [--refuse-stop] [--refuse-shutdown]
-//                                                        the service: dispatcher, main, handler
+//   test_service serve NAME [--refuse-stop] [--refuse-shutdown | --ignore-shutdown]
+//                                                        the service: dispatcher, main, handler;
+//                                                        --ignore-shutdown takes the shutdown
+//                                                        control and goes on running
 //   test_service serve NAME --by-hand                    a service that speaks the manager's
 //                                                        protocol itself, as a faulty dispatcher
 //                                                        could: control 202 reports state 9
@@ -59,7 +61,7 @@ bool Has(int argc, char** argv, const char* flag) {
 }
 
 int Install(const std::string& name, bool automatic, bool refuse_stop, bool refuse_shutdown,
-            bool by_hand) {
+            bool ignore_shutdown, bool by_hand) {
   std::string why;
   const MachineFacts* facts = ThisMachine(&why);
   if (facts == nullptr) {
@@ -74,7 +76,8 @@ int Install(const std::string& name, bool automatic, bool refuse_stop, bool refu
   c.start_type = automatic ? kStartAutomatic : kStartOnDemand;
   c.image_path = "\"" + self.value_or("") + "\" serve " + name +
                  (refuse_stop ? " --refuse-stop" : "") +
-                 (refuse_shutdown ? " --refuse-shutdown" : "") + (by_hand ? " --by-hand" : "");
+                 (refuse_shutdown ? " --refuse-shutdown" : "") +
+                 (ignore_shutdown ? " --ignore-shutdown" : "") + (by_hand ? " --by-hand" : "");
   std::unique_ptr<ServiceHandle> service;
   const ErrorCode e = manager->CreateService(c, kServiceAllAccess, &service);
   if (e != kOk) return Report("error", e);
@@ -92,6 +95,7 @@ struct TestService {
   std::string name;
   bool refuse_stop = false;
   bool refuse_shutdown = false;
+  bool ignore_shutdown = false;
   ServiceStatusHandle handle = 0;
   ServiceStatus status;
   std::mutex lock;
@@ -109,6 +113,7 @@ void Handler(uint32_t control) {
     std::abort();
   }
   if (control == 201 && g_service.events) g_service.events->Report(kEventWarning, 0, 201, {"poked"});
+  if (control == kControlShutdown && g_service.ignore_shutdown) return;
   if (control == kControlStop || control == kControlShutdown) {
     std::lock_guard<std::mutex> hold(g_service.lock);
     g_service.status.current_state = kServiceStopPending;
@@ -212,13 +217,15 @@ int main(int argc, char** argv) {
   const std::string verb = argv[1];
   if (verb == "install" && argc >= 3) {
     return Install(argv[2], Has(argc, argv, "--auto"), Has(argc, argv, "--refuse-stop"),
-                   Has(argc, argv, "--refuse-shutdown"), Has(argc, argv, "--by-hand"));
+                   Has(argc, argv, "--refuse-shutdown"), Has(argc, argv, "--ignore-shutdown"),
+                   Has(argc, argv, "--by-hand"));
   }
   if (verb == "serve" && argc >= 3 && Has(argc, argv, "--by-hand")) return ServeByHand(argv[2]);
   if (verb == "serve" && argc >= 3) {
     g_service.name = argv[2];
     g_service.refuse_stop = Has(argc, argv, "--refuse-stop");
     g_service.refuse_shutdown = Has(argc, argv, "--refuse-shutdown");
+    g_service.ignore_shutdown = Has(argc, argv, "--ignore-shutdown");
     const ErrorCode e = RunServiceDispatcher({{g_service.name, ServiceMain}});
     return Report("dispatcher", e);
   }

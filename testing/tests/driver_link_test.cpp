@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "common/command_record.h"
 #include "common/result_codes.h"
@@ -50,11 +51,11 @@ class LinkToMachine : public ::testing::Test {
     boot_.reset();
     fs::remove_all(dir_);
   }
-  void Boot() {
+  void Boot(const host::ControlEndpointOptions& options = {}) {
     std::string error;
     boot_ = host::DiskBoot::OverImage(image_, false, &error);
     ASSERT_NE(boot_, nullptr) << error;
-    endpoint_ = host::ControlEndpoint::Start(dir_, {{'C', 0, boot_->top()}}, &error);
+    endpoint_ = host::ControlEndpoint::Start(dir_, {{'C', 0, boot_->top()}}, &error, options);
     ASSERT_NE(endpoint_, nullptr) << error;
     std::ofstream(machine::BootPidPath(dir_)) << getpid() << "\n";
   }
@@ -138,6 +139,44 @@ TEST_F(LinkToMachine, TheLinksOwnResults) {
   EXPECT_EQ(buffer, std::vector<uint8_t>(64, 1));
   std::vector<uint8_t> big(70000);
   EXPECT_FALSE(SendDeviceControl(device.get(), 0x7C008, big.data(), 70000, nullptr, 0, &returned));
+}
+
+std::string DebugLog(const std::string& dir) {
+  std::ifstream in(dir + "/log/debug.log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(LinkToMachine, AnIdleHandleStaysUsableForItsBootOnly) {
+  host::ControlEndpointOptions options;
+  options.idle_timeout_ms = 100;  // the endpoint drops idle connections after 0.1 s
+  Boot(options);
+  DriverLink link(dir_);
+  ASSERT_TRUE(link.is_open()) << link.open_error();
+  EXPECT_EQ(link.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_PROTECTED);
+  for (int i = 0; i < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(link.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_PROTECTED) << "idle wait " << i;
+  }
+  EXPECT_EQ(DebugLog(dir_).find("closed for good"), std::string::npos);
+
+  // The next boot is a new device: the old handle fails, and says why once, in the debug log.
+  endpoint_.reset();
+  boot_.reset();
+  Boot(options);
+  EXPECT_EQ(link.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_DEVICE_CALL_FAILED);
+  EXPECT_EQ(link.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_DEVICE_CALL_FAILED);
+  const std::string log = DebugLog(dir_);
+  EXPECT_NE(log.find("volume device \\\\.\\C: the endpoint closed the idle connection; the boot it "
+                     "was opened on has ended"),
+            std::string::npos)
+      << log;
+  DriverLink fresh(dir_);
+  EXPECT_EQ(fresh.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_PROTECTED);
+
+  // No boot at all: the same.
+  endpoint_.reset();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(fresh.Request(kor::KOR_CMD_GET_STATUS), kor::KOR_DEVICE_CALL_FAILED);
 }
 
 TEST_F(LinkToMachine, ABootThatDoesNotAnswerFailsTheCallInBoundedTime) {
