@@ -135,12 +135,12 @@ std::optional<BootStarted> StartBoot(const std::string& dir, int timeout_seconds
 
   // nbdkit daemonises itself; it starts in a session of its own so that it has no terminal.
   const int out = ::open(nbdkit_log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-  machine::ChildSpec spec;
-  spec.argv = args;
-  spec.stdout_fd = out;
-  spec.new_session = true;
+  machine::ChildLaunch launch;
+  launch.argv = args;
+  launch.stdout_fd = out;
+  launch.new_session = true;
   std::string why;
-  const pid_t child = machine::StartChild(spec, &why);
+  const pid_t child = machine::StartChild(launch, &why);
   if (out >= 0) ::close(out);
   if (child < 0) {
     *error = "cannot start nbdkit: " + why;

@@ -110,42 +110,42 @@ std::string CommandText(const std::vector<std::string>& argv) {
   return out;
 }
 
-pid_t StartChild(const ChildSpec& spec, std::string* error, int* exec_errno) {
+pid_t StartChild(const ChildLaunch& launch, std::string* error, int* exec_errno) {
   int ignored_errno = 0;
   int& failure = exec_errno != nullptr ? *exec_errno : ignored_errno;
   failure = 0;
-  if (spec.argv.empty()) {
+  if (launch.argv.empty()) {
     failure = EINVAL;
     *error = "no program to start";
     return -1;
   }
-  const std::string exe = FindProgram(spec.argv[0]);
+  const std::string exe = FindProgram(launch.argv[0]);
   if (exe.empty()) {
     failure = ENOENT;
-    *error = "cannot find the program '" + spec.argv[0] + "'" +
-             (spec.argv[0].find('/') == std::string::npos ? " (is its package installed?)" : "");
+    *error = "cannot find the program '" + launch.argv[0] + "'" +
+             (launch.argv[0].find('/') == std::string::npos ? " (is its package installed?)" : "");
     return -1;
   }
   // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-  std::vector<char*> args = Pointers(spec.argv);
+  std::vector<char*> args = Pointers(launch.argv);
   std::vector<std::string> own_environment;
-  if (spec.environment == nullptr) {
+  if (launch.environment == nullptr) {
     for (char** e = environ; *e != nullptr; ++e) own_environment.emplace_back(*e);
   }
-  std::vector<char*> envp = Pointers(spec.environment != nullptr ? *spec.environment
+  std::vector<char*> envp = Pointers(launch.environment != nullptr ? *launch.environment
                                                                   : own_environment);
   const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  const int in = spec.stdin_fd >= 0 ? spec.stdin_fd : null_fd;
-  const int out = spec.stdout_fd >= 0 ? spec.stdout_fd : null_fd;
-  const int err = spec.stderr_fd >= 0 ? spec.stderr_fd : out;
-  const char* cwd = spec.working_directory.empty() ? nullptr : spec.working_directory.c_str();
-  const bool detached = spec.detached;
-  const bool new_session = spec.new_session || spec.detached;
+  const int in = launch.stdin_fd >= 0 ? launch.stdin_fd : null_fd;
+  const int out = launch.stdout_fd >= 0 ? launch.stdout_fd : null_fd;
+  const int err = launch.stderr_fd >= 0 ? launch.stderr_fd : out;
+  const char* cwd = launch.working_directory.empty() ? nullptr : launch.working_directory.c_str();
+  const bool detached = launch.detached;
+  const bool new_session = launch.new_session || launch.detached;
   // The child reports an exec failure as -errno; a middle process reports the child's id.
   int report[2];
   if (null_fd < 0 || ::pipe2(report, O_CLOEXEC) != 0) {
     failure = errno;
-    *error = "cannot start " + spec.argv[0] + ": " + std::strerror(errno);
+    *error = "cannot start " + launch.argv[0] + ": " + std::strerror(errno);
     if (null_fd >= 0) ::close(null_fd);
     return -1;
   }
@@ -186,7 +186,7 @@ pid_t StartChild(const ChildSpec& spec, std::string* error, int* exec_errno) {
   if (first < 0) {
     failure = errno;
     ::close(report[0]);
-    *error = "cannot start " + spec.argv[0] + ": " + std::strerror(failure);
+    *error = "cannot start " + launch.argv[0] + ": " + std::strerror(failure);
     return -1;
   }
   pid_t child = first;
@@ -214,7 +214,7 @@ pid_t StartChild(const ChildSpec& spec, std::string* error, int* exec_errno) {
   }
   if (child <= 0) {
     failure = EAGAIN;
-    *error = "cannot start " + spec.argv[0];
+    *error = "cannot start " + launch.argv[0];
     return -1;
   }
   return child;
@@ -271,11 +271,11 @@ bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
     ::close(in_pipe[1]);
     return false;
   }
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.stdin_fd = in_pipe[0];
-  spec.stdout_fd = out_pipe[1];
-  const pid_t pid = StartChild(spec, error);
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.stdin_fd = in_pipe[0];
+  launch.stdout_fd = out_pipe[1];
+  const pid_t pid = StartChild(launch, error);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   if (pid < 0) {
@@ -355,11 +355,11 @@ pid_t SpawnDaemon(const std::vector<std::string>& argv, const std::string& log_f
     *error = "cannot open " + log_file + ": " + std::strerror(errno);
     return -1;
   }
-  ChildSpec spec;
-  spec.argv = argv;
-  spec.stdout_fd = log;
-  spec.detached = true;
-  const pid_t pid = StartChild(spec, error);
+  ChildLaunch launch;
+  launch.argv = argv;
+  launch.stdout_fd = log;
+  launch.detached = true;
+  const pid_t pid = StartChild(launch, error);
   ::close(log);
   return pid;
 }

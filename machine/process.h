@@ -17,7 +17,7 @@
 
 namespace machine {
 
-struct ChildSpec {
+struct ChildLaunch {
   // argv[0]: a path (holds '/'), or a name found through $PATH.
   std::vector<std::string> argv;
   // The child's environment ("NAME=value" each); nullptr: this process's.
@@ -34,9 +34,9 @@ struct ChildSpec {
   bool detached = false;
 };
 
-// Starts a child by `spec`. Returns its process id, or -1 with `error` naming the program and the
+// Starts a child by `launch`. Returns its process id, or -1 with `error` naming the program and the
 // reason; `exec_errno` (may be null) gets that reason's errno (ENOENT for a program not found).
-pid_t StartChild(const ChildSpec& spec, std::string* error, int* exec_errno = nullptr);
+pid_t StartChild(const ChildLaunch& launch, std::string* error, int* exec_errno = nullptr);
 
 // Replaces this process by `argv` (argv[0] a path) under the same rules (descriptors beyond the
 // standard three closed, signal mask and dispositions reset). Returns only when that failed, with
@@ -62,7 +62,7 @@ struct ProgramRun {
 bool RunProgram(const std::vector<std::string>& argv, const std::string& input,
                 int timeout_seconds, ProgramRun* run, std::string* error);
 
-// Starts argv[0] detached (see ChildSpec::detached), with standard output and error appended to
+// Starts argv[0] detached (see ChildLaunch::detached), with standard output and error appended to
 // `log_file`. Returns its process id, or -1 with a message.
 pid_t SpawnDaemon(const std::vector<std::string>& argv, const std::string& log_file,
                   std::string* error);

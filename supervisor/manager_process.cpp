@@ -35,13 +35,13 @@ bool LaunchServiceManager(const std::string& dir, int timeout_seconds, nlohmann:
   const std::string log = dir + "/log/services.log";
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   const std::vector<std::string> environment = machine::EnvironmentWith("KORVANE_MACHINE", dir);
-  machine::ChildSpec spec;
-  spec.argv = {self, "machine", "services", "--machine", dir};
-  spec.environment = &environment;
-  spec.stdout_fd = out;
-  spec.detached = true;  // the supervisor outlives the command that starts it
+  machine::ChildLaunch launch;
+  launch.argv = {self, "machine", "services", "--machine", dir};
+  launch.environment = &environment;
+  launch.stdout_fd = out;
+  launch.detached = true;  // the supervisor outlives the command that starts it
   std::string why;
-  const pid_t child = machine::StartChild(spec, &why);
+  const pid_t child = machine::StartChild(launch, &why);
   if (out >= 0) ::close(out);
   if (child < 0) {
     *error = "cannot start the service manager: " + why;

@@ -44,16 +44,16 @@ pid_t ParentOf(pid_t pid) {
 // cannot start, with errno's reason in `error`.
 pid_t Spawn(const std::vector<std::string>& argv, const std::vector<std::string>* env,
             const int fds[3], const std::string& cwd, int* error) {
-  machine::ChildSpec spec;
-  spec.argv = argv;
-  spec.environment = env;
-  spec.stdin_fd = fds[0];
-  spec.stdout_fd = fds[1];
-  spec.stderr_fd = fds[2];
-  spec.working_directory = cwd;
-  spec.new_session = true;
+  machine::ChildLaunch launch;
+  launch.argv = argv;
+  launch.environment = env;
+  launch.stdin_fd = fds[0];
+  launch.stdout_fd = fds[1];
+  launch.stderr_fd = fds[2];
+  launch.working_directory = cwd;
+  launch.new_session = true;
   std::string why;
-  const pid_t pid = machine::StartChild(spec, &why, error);
+  const pid_t pid = machine::StartChild(launch, &why, error);
   return pid > 0 ? pid : 0;
 }
 

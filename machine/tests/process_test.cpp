@@ -62,13 +62,13 @@ TEST(Process, AProgramThatCannotRunIsReportedWithItsReason) {
   for (const Case& c : cases) {
     for (const bool detached : {false, true}) {
       SCOPED_TRACE(c.argv[0] + (detached ? " detached" : ""));
-      ChildSpec spec;
-      spec.argv = c.argv;
-      spec.working_directory = c.working_directory;
-      spec.detached = detached;
+      ChildLaunch launch;
+      launch.argv = c.argv;
+      launch.working_directory = c.working_directory;
+      launch.detached = detached;
       std::string error;
       int exec_errno = 0;
-      EXPECT_EQ(StartChild(spec, &error, &exec_errno), -1);
+      EXPECT_EQ(StartChild(launch, &error, &exec_errno), -1);
       EXPECT_EQ(exec_errno, c.expected);
       EXPECT_FALSE(error.empty());
     }
@@ -77,11 +77,11 @@ TEST(Process, AProgramThatCannotRunIsReportedWithItsReason) {
 }
 
 TEST(Process, ADetachedChildIsNotOurs) {
-  ChildSpec spec;
-  spec.argv = {"/bin/sleep", "5"};
-  spec.detached = true;
+  ChildLaunch launch;
+  launch.argv = {"/bin/sleep", "5"};
+  launch.detached = true;
   std::string error;
-  const pid_t pid = StartChild(spec, &error);
+  const pid_t pid = StartChild(launch, &error);
   ASSERT_GT(pid, 0) << error;
   EXPECT_TRUE(ProcessAlive(pid));
   EXPECT_EQ(::waitpid(pid, nullptr, WNOHANG), -1);  // not our child: nothing to reap
