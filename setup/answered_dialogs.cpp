@@ -22,6 +22,9 @@ class AnsweredStorageDialogs : public StorageDialogs {
       const auto it = answers_.find(letter);
       if (it != answers_.end() && it->second != 0) chosen.push_back(i);
     }
+    std::string list;
+    for (const auto& [letter, unused] : listed) list += std::string(list.empty() ? "" : ", ") + letter + ":";
+    std::fprintf(stderr, "storage files: the drive list: %s\n", list.empty() ? "none" : list.c_str());
     for (const auto& [letter, size] : answers_) {
       if (listed.count(letter) == 0) {
         std::fprintf(stderr, "storage files: %c: is no fixed drive of the machine (it has%s)\n",
@@ -39,6 +42,13 @@ class AnsweredStorageDialogs : public StorageDialogs {
   std::optional<int64_t> ChooseSize(const SizeDialogFacts& facts) override {
     const auto it = answers_.find(facts.letter);
     if (it == answers_.end()) return std::nullopt;
+    // What the size dialog shows (hundredths of a megabyte).
+    std::fprintf(stderr,
+                 "storage files: %c: %lld MB, %lld MB free, storage file now %lld MB, preset %lld MB\n",
+                 facts.letter, static_cast<long long>(facts.capacity / 100),
+                 static_cast<long long>(facts.available / 100),
+                 static_cast<long long>(facts.current / 100),
+                 static_cast<long long>(facts.preset / 100));
     if (it->second == kPresetSize) return facts.preset;
     // The size dialog's own check, on the text a person would have typed.
     const auto accepted = AcceptSizeText(std::to_string(it->second), facts.windows_drive);
