@@ -135,6 +135,10 @@ def main():
         for letter in "DE":
             check(os.listdir(os.path.join(machine, "drives", letter)) == [],
                   f"written into the bare folder of {letter}:")
+        storage = os.stat(os.path.join(drive_c, next(n for n in os.listdir(drive_c)
+                                                     if n.lower() == "storage.kor")))
+        check(storage.st_size > 0 and storage.st_blocks * 512 >= storage.st_size,
+              f"C:'s storage file has holes: {storage.st_blocks * 512} of {storage.st_size} bytes")
 
         # Reboots of the installed machine (protected now) against the plain ones.
         installed = [timed("machine", "reboot") for _ in range(2)]

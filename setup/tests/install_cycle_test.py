@@ -148,6 +148,15 @@ def main():
                         "SetupDLL_NovellNotify", "SetupDLL_InstallKorstat_Dat",
                         "SetupDLL_DriveListDialog"], f"the calls in order: {calls}")
         check(all(s["ok"] for s in steps), f"every step ok: {steps}")
+        # Nothing runs from C: here, so its storage file was allocated on the volume at once:
+        # whole, no holes, reading as zeros past its first two sectors.
+        storage = os.path.join(drive_c, next(n for n in os.listdir(drive_c) if n.lower() == "storage.kor"))
+        st = os.stat(storage)
+        check(st.st_size > 8 << 20 and st.st_blocks * 512 >= st.st_size,
+              f"C:'s storage file: {st.st_blocks * 512} of {st.st_size} bytes allocated")
+        with open(storage, "rb") as f:
+            f.seek(1024)
+            check(f.read(1 << 20) == bytes(1 << 20), "C:'s storage file reads as zeros")
         with open(os.path.join(machine, "drives", "C", "WINDOWS", "VEDivura.ini"), "rb") as f:
             check(f.read() == b'SERVER:  "manager.lab"\r\nPORT:  "25010"\r\nTRANSPORT:  "TCP" \r\n'
                   b'NETWORKCONTROL:  "YES" \r\nRECONNECTTIME:  "5" \r\n', "VEDivura.ini bytes")
