@@ -159,6 +159,7 @@ MountResult MountDrive(const Machine& m, char letter,
     progress("clearing the stale mount record of " + name);
     std::string ignored;
     StopFuseMount(old.folder, old.file_system_pid, 5000, &ignored);
+    DetachLoop(old.loop_device);
     StopFuseMount(old.device_file, old.nbdfuse_pid, 5000, &ignored);
     std::error_code ec;
     fs::remove(record_path, ec);

@@ -8,8 +8,10 @@
 // The drive's partition export (nbd+unix:///disk0p1?socket=DIR/run/nbd.sock) becomes a file
 // through nbdfuse (DIR/run/drive-C.nbd, mounted over a regular file; nbdfuse reaches the export
 // through nbdkit's blocksize filter, which turns writes of less than a sector into whole-sector
-// ones, as the exports take whole sectors only), and the volume in that
-// file is mounted on the drive's folder by ntfs-3g when it is NTFS. A FAT volume stays that file,
+// ones, as the exports take whole sectors only), and the volume in that file is mounted on the
+// drive's folder by ntfs-3g when it is NTFS, over a loop device on the file when one can be had
+// (its block cache gathers ntfs-3g's small writes; the device is let go of after ntfs-3g ends,
+// which writes its cache back). A FAT volume stays that file,
 // to be read and changed with mtools ("mdir -i DIR/run/drive-D.nbd ::"): Debian's one FUSE
 // driver for FAT (fusefat) mistakes a directory named like the volume label for a file, makes
 // broken short names and shifts dates, so it is not used. The programs run as daemons of their
