@@ -23,7 +23,7 @@
 #include "machine/mount_record.h"
 #include "host/image_drive.h"
 #include "cli/command.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "cli/sample_machine.h"
 #include "machine/process.h"
 
@@ -284,18 +284,22 @@ class Demo {
 
   bool Mount(char letter) {
     std::string error;
-    if (MountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
-        MountResult::kDone) {
-      return Broke(error);
+    const machine::MountResult r =
+        machine::MountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error);
+    if (r == machine::MountResult::kAlready) {
+      // The machine mounts its drives when it starts.
+      Say("    " + error + " (since the machine started)");
+      return true;
     }
+    if (r != machine::MountResult::kDone) return Broke(error);
     mounted_.push_back(letter);
     return true;
   }
 
   bool Unmount(char letter) {
     std::string error;
-    if (UnmountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
-        MountResult::kDone) {
+    if (machine::UnmountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); },
+                                 &error) != machine::MountResult::kDone) {
       return Broke(error);
     }
     std::erase(mounted_, letter);
@@ -310,7 +314,7 @@ class Demo {
   void CleanUp() {
     std::string ignored;
     while (!mounted_.empty()) {
-      UnmountDrive(machine_, mounted_.back(), [](const std::string&) {}, &ignored);
+      machine::UnmountDrive(machine_, mounted_.back(), [](const std::string&) {}, &ignored);
       mounted_.pop_back();
     }
     if (running_) Korvane({"machine", "stop"}, false);

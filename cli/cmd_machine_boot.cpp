@@ -2,17 +2,19 @@
 // plugin (host/nbd_plugin.cpp) and of its service manager (supervisor/service_manager.h), started
 // once the boot serves; stopping it is a power-off (the manager ends the services and programs,
 // then the boot) and a reboot is a stop and a start.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "machine/machine.h"
+#include "machine/fuse_mount.h"
 #include "machine/mount_record.h"
 #include "host/boot_process.h"
 #include "machine/running_boot.h"
 #include "cli/command.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "supervisor/logon_session.h"
 #include "supervisor/manager_process.h"
 #include "platform/win32/desktops.h"
@@ -60,7 +62,7 @@ int Start(const char* verb, const BootOptions& o) {
     return kExitFailure;
   }
   supervisor::EndServiceManager(dir, o.timeout);  // one left from a boot that was killed
-  ClearStaleMounts(*machine, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
+  machine::ClearStaleMounts(*machine, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
   host::CleanRunDirectory(dir);  // what a killed boot left behind
   // Powered on: nobody is logged on yet.
   supervisor::RemoveLogonSession(dir);
@@ -78,10 +80,6 @@ int Start(const char* verb, const BootOptions& o) {
     std::printf("  %-9s %-*s  %s\n", e.name.c_str(), static_cast<int>(width), e.uri.c_str(),
                 e.description.c_str());
   }
-  for (const machine::MachineDrive& d : machine->drives) {
-    std::printf("  %c: is disk%dp%d, control %s\n", d.letter, d.disk, d.partition,
-                machine::ControlSocketPath(dir, d.letter).c_str());
-  }
   nlohmann::json services;
   if (!supervisor::LaunchServiceManager(dir, o.timeout, &services, &error)) {
     // A start that fails leaves nothing running.
@@ -89,6 +87,18 @@ int Start(const char* verb, const BootOptions& o) {
     if (!host::StopBoot(dir, started->pid, o.timeout, &stop_error)) error += "; " + stop_error;
     std::fprintf(stderr, "korvane machine %s: %s\n", verb, error.c_str());
     return kExitFailure;
+  }
+  // The service manager mounted the drives before it started the services.
+  const std::vector<char> mounted = machine::MountedDrives(dir);
+  for (const machine::MachineDrive& d : machine->drives) {
+    const bool is_mounted = std::find(mounted.begin(), mounted.end(), d.letter) != mounted.end();
+    std::string where = "not mounted (see log/services.log)";
+    if (is_mounted) {
+      where = machine::IsMountPoint(d.folder) ? "mounted on " + d.folder
+                                                  : "mounted as " + machine::MountDeviceFilePath(dir, d.letter);
+    }
+    std::printf("  %c: is disk%dp%d, %s, control %s\n", d.letter, d.disk, d.partition,
+                where.c_str(), machine::ControlSocketPath(dir, d.letter).c_str());
   }
   for (const auto& s : services) {
     const uint32_t e = s.value("error", 0u);
@@ -115,20 +125,20 @@ int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
   std::string load_error;
   long running_pid = 0;
   if (auto m = machine::LoadMachine(dir, &load_error); m && !machine::BootRunning(dir, &running_pid)) {
-    ClearStaleMounts(*m, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
+    machine::ClearStaleMounts(*m, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
   }
-  // A mounted drive keeps a connection to the boot open (the boot would wait for it) and its
-  // file system would lose its volume under it. Checked before anything is ended.
-  for (char letter : machine::MountedDrives(dir)) {
-    std::fprintf(stderr,
-                 "korvane machine %s: drive %c: is mounted; unmount it first (korvane machine "
-                 "unmount %c: --machine %s)\n",
-                 verb, letter, letter, dir.c_str());
-    return kExitFailure;
-  }
-  // The services and programs end first; the manager then ends the boot itself.
+  // The services and programs end first, then the manager takes the drives down and ends the
+  // boot itself.
   const bool had_manager = supervisor::EndServiceManager(dir, o.timeout);
   long pid = 0;
+  if (machine::BootRunning(dir, &pid) && !machine::MountedDrives(dir).empty()) {
+    // A boot without its manager (it was killed): its drives are taken down here, before the boot
+    // (a mounted drive keeps a connection to the boot, and would lose its volume under it).
+    if (auto m = machine::LoadMachine(dir, &load_error)) {
+      machine::UnmountMachineDrives(
+          *m, [](const std::string& s) { std::printf("%s\n", s.c_str()); }, 5000);
+    }
+  }
   if (!machine::BootRunning(dir, &pid)) {
     host::CleanRunDirectory(dir);
     if (had_manager) {

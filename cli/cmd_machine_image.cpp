@@ -7,7 +7,7 @@
 
 #include "machine/machine.h"
 #include "cli/command.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "cli/sample_machine.h"
 
 namespace cli {
@@ -67,10 +67,15 @@ int RunMount(bool mount, const std::string& drive_text, const std::string& machi
   if (NoMachine(std::string("machine ") + command, dir)) return kExitFailure;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return Fail(command, error, kExitBadInput);
-  const MountResult r = mount ? MountDrive(*machine, letter, Say, &error)
-                              : UnmountDrive(*machine, letter, Say, &error);
-  if (r == MountResult::kDone) return kExitOk;
-  return Fail(command, error, r == MountResult::kBadInput ? kExitBadInput : kExitFailure);
+  const machine::MountResult r = mount ? machine::MountDrive(*machine, letter, Say, &error)
+                                          : machine::UnmountDrive(*machine, letter, Say, &error);
+  if (r == machine::MountResult::kDone) return kExitOk;
+  if (r == machine::MountResult::kAlready) {
+    Say(error);  // mounted already, most often by the machine's start: nothing to do
+    return kExitOk;
+  }
+  return Fail(command, error,
+              r == machine::MountResult::kBadInput ? kExitBadInput : kExitFailure);
 }
 
 }  // namespace

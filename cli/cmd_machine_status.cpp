@@ -18,6 +18,7 @@
 #include "common/command_record.h"
 #include "common/result_codes.h"
 #include "machine/machine.h"
+#include "machine/mount_record.h"
 #include "machine/running_boot.h"
 #include "kordrv/records.h"
 #include "platform/kernel/partition_table.h"
@@ -200,16 +201,23 @@ int Run(const StatusOptions& opts) {
   for (const machine::MachineDrive& d : m.drives) {
     nlohmann::ordered_json dj;
     const bool mounted = std::find(mounts.begin(), mounts.end(), d.folder) != mounts.end();
+    // A FAT volume is mounted as its volume file only (machine/drive_mount.h).
+    const std::string volume_file = machine::MountDeviceFilePath(m.directory, d.letter);
+    const bool file_mounted =
+        !mounted && std::find(mounts.begin(), mounts.end(), volume_file) != mounts.end();
     const std::string export_name = "disk" + std::to_string(d.disk) + "p" + std::to_string(d.partition);
     dj["letter"] = std::string(1, d.letter) + ":";
     dj["disk"] = d.disk;
     dj["partition"] = d.partition;
     dj["export"] = export_name;
     dj["folder"] = d.folder;
-    dj["mounted"] = mounted;
+    dj["mounted"] = mounted || file_mounted;
+    if (file_mounted) dj["volume_file"] = volume_file;
     drives_text += std::string("drive ") + d.letter + ": disk " + std::to_string(d.disk) +
-                   " partition " + std::to_string(d.partition) + " (export " + export_name +
-                   "), folder " + d.folder + (mounted ? " (mounted)\n" : " (not mounted)\n");
+                   " partition " + std::to_string(d.partition) + " (export " + export_name + "), " +
+                   (file_mounted ? "volume file " + volume_file + " (mounted)\n"
+                                 : "folder " + d.folder +
+                                       (mounted ? " (mounted)\n" : " (not mounted)\n"));
     if (pid != 0) {
       std::optional<bool> protected_area;
       if (ready) {

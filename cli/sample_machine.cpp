@@ -17,7 +17,7 @@
 #include "common/status_record.h"
 #include "machine/machine.h"
 #include "cli/command.h"
-#include "cli/fuse_mount.h"
+#include "machine/fuse_mount.h"
 #include "machine/process.h"
 
 namespace cli {
@@ -161,7 +161,7 @@ class SampleBuilder {
 
   ~SampleBuilder() {
     std::string ignored;
-    if (mount_pid_ > 0) StopFuseMount(mount_point_, mount_pid_, 60000, &ignored);
+    if (mount_pid_ > 0) machine::StopFuseMount(mount_point_, mount_pid_, 60000, &ignored);
     if (!staging_.empty()) {
       std::error_code ec;
       fs::remove_all(staging_, ec);
@@ -271,7 +271,7 @@ class SampleBuilder {
       return false;
     }
     mount_point_ = mnt;
-    mount_pid_ = StartFuseMount({"ntfs-3g", "-o", "no_detach,big_writes", vol, mnt}, mnt, log_,
+    mount_pid_ = machine::StartFuseMount({"ntfs-3g", "-o", "no_detach,big_writes", vol, mnt}, mnt, log_,
                                 kMountMs, error);
     if (mount_pid_ < 0) return false;
     // The storage file first, on the empty volume, so that it lies in one run.
@@ -294,7 +294,7 @@ class SampleBuilder {
       return false;
     }
     Step("C: unmounting (ntfs-3g writes everything back)");
-    if (!StopFuseMount(mnt, mount_pid_, 300000, error)) return false;
+    if (!machine::StopFuseMount(mnt, mount_pid_, 300000, error)) return false;
     mount_pid_ = -1;
     Step("C: copying the volume to partition 1 (sector " + std::to_string(p.first) + ")");
     if (!CopyVolumeInto(vol, image_, p.first * 512, error)) return false;

@@ -3,10 +3,13 @@
 #include "setup/wardsetup.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "setup/answered_dialogs.h"
 #include "setup/boot_files.h"
 #include "setup/drive_table.h"
 #include "setup/hot_key_setup.h"
@@ -104,7 +107,23 @@ bool SetupDLL_UndoReg(int edition) {
 int SetupDLL_DriveListDialog(const char* text1, const char* text2, int flags) {
   return Guarded("SetupDLL_DriveListDialog", -1, [&](const setup::SetupMachine& m) {
     std::unique_ptr<setup::StorageDialogs> dialogs;
-    if (text2 != nullptr && std::string(text2) == "0") dialogs = setup::MakeQtStorageDialogs();
+    if (text2 != nullptr && std::string(text2) == "0") {
+      // An installation without a desktop gives its choices as answers (answered_dialogs.h).
+      const char* answers = std::getenv(setup::kStorageAnswersVariable);
+      if (answers != nullptr) {
+        std::string error;
+        const auto parsed = setup::ParseStorageAnswers(answers, &error);
+        if (!parsed) {
+          std::fprintf(stderr, "storage files: %s: %s\n", setup::kStorageAnswersVariable,
+                       error.c_str());
+          return -1;
+        }
+        dialogs = setup::MakeAnsweredStorageDialogs(
+            *parsed, text1 == nullptr ? "" : std::string(text1, ::strnlen(text1, 256)));
+      } else {
+        dialogs = setup::MakeQtStorageDialogs();
+      }
+    }
     return setup::SetUpStorageFiles(m, text1, text2, flags, dialogs.get());
   });
 }

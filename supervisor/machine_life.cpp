@@ -13,12 +13,18 @@
 #include "host/boot_process.h"
 #include "machine/running_boot.h"
 #include "platform/win32/desktops.h"
+#include "machine/drive_mount.h"
 #include "supervisor/log_line.h"
 
 namespace supervisor {
 
 using namespace win32;
 using json = nlohmann::json;
+
+namespace {
+// How long a volume that a program of the host keeps busy is waited for at shutdown.
+constexpr int kBusyVolumeMs = 5000;
+}  // namespace
 
 MachineLife::MachineLife(const machine::Machine& machine, TableTimes times)
     : machine_(machine),
@@ -139,6 +145,10 @@ ManagerEnd MachineLife::Run(std::string* error) {
   const bool with_boot = machine::BootRunning(dir_, &boot_pid);
   Say("serving %s%s", dir_, with_boot ? "" : " (no boot runs)");
 
+  // The volumes, before anything that reads or writes the machine's files starts.
+  const auto say = [](const std::string& line) { Say("%s", line); };
+  if (with_boot) machine::MountMachineDrives(machine_, say);
+
   // The automatic services, in the registry's order.
   const json started = table_->StartAutomatic();
   {
@@ -194,6 +204,12 @@ ManagerEnd MachineLife::Run(std::string* error) {
   quiet = quiet && table_->watchers() == 0;
   std::filesystem::remove(ready_path, ec);
 
+  // The volumes go down after every program that used them ended, and before the boot they are on.
+  if (end == ManagerEnd::kPowerCut) {
+    machine::ClearStaleMounts(machine_, say);
+  } else {
+    machine::UnmountMachineDrives(machine_, say, kBusyVolumeMs);
+  }
   if (end != ManagerEnd::kPowerCut && machine::BootRunning(dir_, &boot_pid)) {
     std::string why;
     if (!host::StopBoot(dir_, boot_pid, 60, &why)) Say("the boot did not stop: %s", why);

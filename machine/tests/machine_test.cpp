@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 #include "machine/mount_record.h"
+#include "machine/partition_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -175,6 +176,57 @@ TEST_F(MachineTest, MountedDrivesAreTheLettersWithARecord) {
   std::ofstream(dir_ / "run" / "mount-C.json.new") << "{}";  // a record being written
   EXPECT_EQ(MountedDrives(dir_.string()), (std::vector<char>{'C', 'D'}));
   EXPECT_EQ(MountDeviceFilePath("/m", 'e'), "/m/run/drive-E.nbd");
+}
+
+// Partition tables as sfdisk writes them: four entries in the boot record, logical partitions
+// chained from the extended one (each link relative to the extended partition's start).
+TEST_F(MachineTest, DiskHoldsThePartitionsItsTableNames) {
+  const auto entry = [](std::vector<uint8_t>& sector, int slot, uint8_t type, uint32_t start) {
+    sector[446 + slot * 16 + 4] = type;
+    for (int b = 0; b < 4; ++b) sector[446 + slot * 16 + 8 + b] = static_cast<uint8_t>(start >> (8 * b));
+  };
+  const auto sign = [](std::vector<uint8_t>& sector) {
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+  };
+  std::vector<uint8_t> disk(512 * 200, 0);
+  std::vector<uint8_t> mbr(512, 0), first(512, 0), second(512, 0);
+  entry(mbr, 0, 0x07, 2048);
+  entry(mbr, 1, 0x05, 100);  // extended, at sector 100
+  sign(mbr);
+  entry(first, 0, 0x0C, 1);    // partition 5
+  entry(first, 1, 0x05, 50);   // next link: sector 150
+  sign(first);
+  entry(second, 0, 0x83, 1);   // partition 6, the last
+  sign(second);
+  std::copy(mbr.begin(), mbr.end(), disk.begin());
+  std::copy(first.begin(), first.end(), disk.begin() + 100 * 512);
+  std::copy(second.begin(), second.end(), disk.begin() + 150 * 512);
+  const std::string path = (dir_ / "disk.img").string();
+  const auto write = [&](const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(disk);
+  for (const auto& [partition, held] :
+       std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, false}, {4, false},
+                                         {5, true}, {6, true}, {7, false}, {0, false}}) {
+    EXPECT_EQ(DiskHoldsPartition(path, partition), held) << "partition " << partition;
+  }
+  // A link that points back at itself ends the chain rather than looping.
+  entry(second, 1, 0x05, 50);
+  std::copy(second.begin(), second.end(), disk.begin() + 150 * 512);
+  write(disk);
+  EXPECT_FALSE(DiskHoldsPartition(path, 200));
+  // No signature: no table. A protective record of a GUID table: every partition.
+  disk[510] = 0;
+  write(disk);
+  EXPECT_FALSE(DiskHoldsPartition(path, 1));
+  disk[510] = 0x55;
+  disk[446 + 4] = 0xEE;
+  write(disk);
+  EXPECT_TRUE(DiskHoldsPartition(path, 3));
+  EXPECT_FALSE(DiskHoldsPartition((dir_ / "missing.img").string(), 1));
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,11 +10,11 @@
 #include <sstream>
 
 #include "machine/mount_record.h"
-#include "cli/fuse_mount.h"
+#include "machine/fuse_mount.h"
 #include "machine/process.h"
 #include "machine/running_boot.h"
 
-namespace cli {
+namespace machine {
 namespace fs = std::filesystem;
 
 namespace {
@@ -26,8 +26,29 @@ constexpr int kNbdfuseEndMs = 60000;
 struct MountRecord {
   char letter = 'C';
   std::string uri, file_system, device_file, folder;
+  std::string loop_device;  // the block device over the volume file ntfs-3g works on, or ""
   pid_t nbdfuse_pid = -1, file_system_pid = -1;
 };
+
+// A loop device over `file` ("" when none can be had: no losetup, no rights, no loop devices).
+std::string AttachLoop(const std::string& file) {
+  if (FindProgram("losetup").empty()) return "";
+  ProgramRun run;
+  std::string ignored;
+  if (!RunProgram({"losetup", "--find", "--show", file}, "", 30, &run, &ignored)) return "";
+  std::string device = run.output;
+  while (!device.empty() && (device.back() == '\n' || device.back() == ' ')) device.pop_back();
+  return device.rfind("/dev/loop", 0) == 0 ? device : "";
+}
+
+// Lets go of the loop device (its cache is written to the volume file first). When something
+// still holds it, the kernel lets go of it once that ends.
+void DetachLoop(const std::string& device) {
+  if (device.empty()) return;
+  ProgramRun run;
+  std::string ignored;
+  RunProgram({"losetup", "--detach", device}, "", 60, &run, &ignored);
+}
 
 bool SaveRecord(const std::string& path, const MountRecord& r, std::string* error) {
   nlohmann::json j = {{"drive", std::string(1, r.letter)},
@@ -35,6 +56,7 @@ bool SaveRecord(const std::string& path, const MountRecord& r, std::string* erro
                       {"file_system", r.file_system},
                       {"device_file", r.device_file},
                       {"folder", r.folder},
+                      {"loop_device", r.loop_device},
                       {"nbdfuse_pid", r.nbdfuse_pid},
                       {"file_system_pid", r.file_system_pid}};
   const std::string tmp = path + ".new";
@@ -55,12 +77,12 @@ bool SaveRecord(const std::string& path, const MountRecord& r, std::string* erro
 }
 
 // The record of drive `letter`; a missing or damaged one still names the default paths.
-bool LoadRecord(const machine::Machine& m, char letter, MountRecord* r) {
+bool LoadRecord(const Machine& m, char letter, MountRecord* r) {
   r->letter = letter;
-  r->device_file = machine::MountDeviceFilePath(m.directory, letter);
-  const machine::MachineDrive* drive = m.Drive(letter);
+  r->device_file = MountDeviceFilePath(m.directory, letter);
+  const MachineDrive* drive = m.Drive(letter);
   if (drive != nullptr) r->folder = drive->folder;
-  std::ifstream in(machine::MountRecordPath(m.directory, letter));
+  std::ifstream in(MountRecordPath(m.directory, letter));
   if (!in) return false;
   nlohmann::json j = nlohmann::json::parse(in, nullptr, false);
   if (!j.is_object()) return true;
@@ -74,6 +96,8 @@ bool LoadRecord(const machine::Machine& m, char letter, MountRecord* r) {
   text("file_system", &r->file_system);
   text("device_file", &r->device_file);
   text("folder", &r->folder);
+  text("loop_device", &r->loop_device);
+  if (r->loop_device.rfind("/dev/loop", 0) != 0) r->loop_device.clear();
   pid("nbdfuse_pid", &r->nbdfuse_pid);
   pid("file_system_pid", &r->file_system_pid);
   return true;
@@ -100,35 +124,47 @@ std::string ProbeFileSystem(const std::string& device_file, std::string* error) 
   return "";
 }
 
+// ntfs-3g for the volume on the folder, in the foreground: over the loop device when there is
+// one, else over the volume file.
+std::vector<std::string> NtfsMountCommand(const MountRecord& r) {
+  return {"ntfs-3g", "-o", "no_detach,big_writes",
+          r.loop_device.empty() ? r.device_file : r.loop_device, r.folder};
+}
+
+std::string MountLog(const Machine& m, char letter) {
+  return m.LogDirectory() + "/mount-" + std::string(1, letter) + ".log";
+}
+
 }  // namespace
 
-MountResult MountDrive(const machine::Machine& m, char letter,
+MountResult MountDrive(const Machine& m, char letter,
                        const std::function<void(const std::string&)>& progress,
                        std::string* error) {
-  const machine::MachineDrive* drive = m.Drive(letter);
+  const MachineDrive* drive = m.Drive(letter);
   const std::string name = std::string(1, letter) + ":";
   if (drive == nullptr) {
     *error = "the machine has no drive " + name + " (" + m.ConfigFile() + ")";
     return MountResult::kBadInput;
   }
-  const std::string record_path = machine::MountRecordPath(m.directory, letter);
+  const std::string record_path = MountRecordPath(m.directory, letter);
   MountRecord old;
   if (LoadRecord(m, letter, &old)) {
     const bool fat = old.file_system == "fat";
-    if (fat ? IsMountPoint(old.device_file) && machine::ProcessAlive(old.nbdfuse_pid)
-            : IsMountPoint(old.folder) && machine::ProcessAlive(old.file_system_pid)) {
-      *error = name + " is already mounted on " + (fat ? old.device_file : old.folder);
-      return MountResult::kBadInput;
+    if (fat ? IsMountPoint(old.device_file) && ProcessAlive(old.nbdfuse_pid)
+            : IsMountPoint(old.folder) && ProcessAlive(old.file_system_pid)) {
+      *error = name + " is mounted on " + (fat ? old.device_file : old.folder);
+      return MountResult::kAlready;
     }
     // Left over from a mount whose programs have gone (a stopped boot, a killed process).
     progress("clearing the stale mount record of " + name);
     std::string ignored;
     StopFuseMount(old.folder, old.file_system_pid, 5000, &ignored);
+    DetachLoop(old.loop_device);
     StopFuseMount(old.device_file, old.nbdfuse_pid, 5000, &ignored);
     std::error_code ec;
     fs::remove(record_path, ec);
   }
-  const std::string socket = machine::NbdSocketPath(m.directory);
+  const std::string socket = NbdSocketPath(m.directory);
   std::error_code ec;
   if (!fs::exists(socket, ec)) {
     *error = "the machine is not running (no " + socket + "); start it with 'korvane machine "
@@ -136,7 +172,7 @@ MountResult MountDrive(const machine::Machine& m, char letter,
     return MountResult::kFailed;
   }
   for (const char* program : {"nbdfuse", "ntfs-3g"}) {
-    if (machine::FindProgram(program).empty()) {
+    if (FindProgram(program).empty()) {
       *error = std::string("cannot find ") + program +
                " (packages libnbd-bin, ntfs-3g; scripts/install-deps.sh installs them)";
       return MountResult::kFailed;
@@ -151,10 +187,10 @@ MountResult MountDrive(const machine::Machine& m, char letter,
   }
   MountRecord r;
   r.letter = static_cast<char>(std::toupper(static_cast<unsigned char>(letter)));
-  r.uri = machine::ExportUri(m.directory, drive->disk, drive->partition);
+  r.uri = ExportUri(m.directory, drive->disk, drive->partition);
   r.folder = drive->folder;
-  r.device_file = machine::MountDeviceFilePath(m.directory, letter);
-  const std::string log = m.LogDirectory() + "/mount-" + std::string(1, r.letter) + ".log";
+  r.device_file = MountDeviceFilePath(m.directory, letter);
+  const std::string log = MountLog(m, r.letter);
   fs::create_directories(m.LogDirectory(), ec);
   {
     std::ofstream touch(r.device_file, std::ios::trunc);
@@ -202,16 +238,25 @@ MountResult MountDrive(const machine::Machine& m, char letter,
              r.device_file + " ::' or 'mcopy -i " + r.device_file + " FILE ::'");
     return MountResult::kDone;
   }
-  const std::vector<std::string> argv = {"ntfs-3g", "-o", "no_detach", r.device_file, r.folder};
-  progress(name + " NTFS volume (ntfs-3g) on " + r.folder);
+  // ntfs-3g reads and writes its volume a cluster at a time, with a bitmap and a file record
+  // update for each: straight on the volume file every one of them would be a round trip to the
+  // boot. A loop device over the file puts the kernel's block cache between them, which gathers
+  // them into large writes (about ten times faster to write a large file); without one (no
+  // rights, no loop devices) ntfs-3g works on the file itself.
+  r.loop_device = AttachLoop(r.device_file);
+  const std::vector<std::string> argv = NtfsMountCommand(r);
+  progress(name + " NTFS volume (ntfs-3g" +
+           (r.loop_device.empty() ? "" : " over " + r.loop_device) + ") on " + r.folder);
   r.file_system_pid = StartFuseMount(argv, r.folder, log, kMountMs, error);
   if (r.file_system_pid < 0) {
+    DetachLoop(r.loop_device);
     undo_nbdfuse();
     return MountResult::kFailed;
   }
   if (!SaveRecord(record_path, r, error)) {
     std::string ignored;
     StopFuseMount(r.folder, r.file_system_pid, kFileSystemEndMs, &ignored);
+    DetachLoop(r.loop_device);
     undo_nbdfuse();
     return MountResult::kFailed;
   }
@@ -219,19 +264,20 @@ MountResult MountDrive(const machine::Machine& m, char letter,
   return MountResult::kDone;
 }
 
-std::vector<char> ClearStaleMounts(const machine::Machine& m,
+std::vector<char> ClearStaleMounts(const Machine& m,
                                    const std::function<void(const std::string&)>& progress) {
   std::vector<char> cleared;
   long pid = 0;
-  if (machine::BootRunning(m.directory, &pid)) return cleared;
-  for (char letter : machine::MountedDrives(m.directory)) {
+  if (BootRunning(m.directory, &pid)) return cleared;
+  for (char letter : MountedDrives(m.directory)) {
     MountRecord r;
     LoadRecord(m, letter, &r);
     if (r.file_system != "fat") DetachFuseMount(r.folder, r.file_system_pid, "ntfs-3g");
+    DetachLoop(r.loop_device);
     DetachFuseMount(r.device_file, r.nbdfuse_pid, "nbdfuse");
     std::error_code ec;
     fs::remove(r.device_file, ec);
-    fs::remove(machine::MountRecordPath(m.directory, letter), ec);
+    fs::remove(MountRecordPath(m.directory, letter), ec);
     progress(std::string(1, letter) + ": was still mounted from a boot that ended without "
              "unmounting it: taken down (what it had not written back is lost)");
     cleared.push_back(letter);
@@ -239,7 +285,7 @@ std::vector<char> ClearStaleMounts(const machine::Machine& m,
   return cleared;
 }
 
-MountResult UnmountDrive(const machine::Machine& m, char letter,
+MountResult UnmountDrive(const Machine& m, char letter,
                          const std::function<void(const std::string&)>& progress,
                          std::string* error) {
   const std::string name = std::string(1, letter) + ":";
@@ -257,6 +303,10 @@ MountResult UnmountDrive(const machine::Machine& m, char letter,
     if (!StopFuseMount(r.folder, r.file_system_pid, kFileSystemEndMs, error)) {
       return MountResult::kFailed;
     }
+    if (!r.loop_device.empty()) {
+      progress(name + " letting go of " + r.loop_device + " (its cache is written back)");
+      DetachLoop(r.loop_device);
+    }
   }
   progress(name + " closing " + r.device_file + " (nbdfuse flushes the export)");
   if (!StopFuseMount(r.device_file, r.nbdfuse_pid, kNbdfuseEndMs, error)) {
@@ -264,9 +314,105 @@ MountResult UnmountDrive(const machine::Machine& m, char letter,
   }
   std::error_code ec;
   fs::remove(r.device_file, ec);
-  fs::remove(machine::MountRecordPath(m.directory, letter), ec);
+  fs::remove(MountRecordPath(m.directory, letter), ec);
   progress(name + " unmounted");
   return MountResult::kDone;
 }
 
-}  // namespace cli
+std::vector<char> MountMachineDrives(const Machine& m,
+                                     const std::function<void(const std::string&)>& progress) {
+  std::vector<char> mounted;
+  for (const MachineDrive& d : m.drives) {
+    std::string error;
+    const MountResult r = MountDrive(m, d.letter, [](const std::string&) {}, &error);
+    if (r == MountResult::kDone) {
+      mounted.push_back(d.letter);
+      MountRecord record;
+      LoadRecord(m, d.letter, &record);
+      progress(std::string(1, d.letter) + ": mounted " +
+               (record.file_system == "fat" ? "(FAT) as " + record.device_file
+                                            : "(NTFS) on " + record.folder));
+    } else if (r != MountResult::kAlready) {
+      progress(std::string(1, d.letter) + ": not mounted: " + error);
+    }
+  }
+  return mounted;
+}
+
+bool UnmountMachineDrives(const Machine& m,
+                          const std::function<void(const std::string&)>& progress, int busy_ms) {
+  bool clean = true;
+  std::vector<char> letters = MountedDrives(m.directory);
+  for (auto it = letters.rbegin(); it != letters.rend(); ++it) {
+    const char letter = *it;
+    const std::string name = std::string(1, letter) + ":";
+    if (m.Drive(letter) == nullptr) continue;
+    std::string error;
+    MountResult r = MountResult::kFailed;
+    for (int waited = 0;; waited += 200) {
+      r = UnmountDrive(m, letter, [](const std::string&) {}, &error);
+      if (r != MountResult::kFailed || waited >= busy_ms) break;
+      ::usleep(200000);
+    }
+    if (r == MountResult::kDone) {
+      progress(name + " unmounted");
+      continue;
+    }
+    // Still busy: detached, so that the machine can go down; its program ends once the last file
+    // is closed, and what it writes after the boot stopped is lost.
+    MountRecord record;
+    LoadRecord(m, letter, &record);
+    const std::string tool =
+        FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
+    for (const std::string& point : {record.folder, record.device_file}) {
+      if (record.file_system == "fat" && point == record.folder) continue;
+      if (!IsMountPoint(point)) continue;
+      ProgramRun run;
+      std::string ignored;
+      RunProgram({tool, "-u", "-z", point}, "", 60, &run, &ignored);
+      if (point == record.folder) DetachLoop(record.loop_device);
+    }
+    std::error_code ec;
+    fs::remove(MountRecordPath(m.directory, letter), ec);
+    progress(name + " could not be unmounted (" + error + "); detached: what is written to it "
+             "from now on is lost");
+    clean = false;
+  }
+  return clean;
+}
+
+bool WithFileSystemDown(
+    const Machine& m, char letter,
+    const std::function<bool(const std::string& device_file, std::string* error)>& work,
+    std::string* error) {
+  const std::string name = std::string(1, letter) + ":";
+  MountRecord r;
+  if (!LoadRecord(m, letter, &r) || r.file_system != "ntfs" || !IsMountPoint(r.folder)) {
+    *error = name + " is not mounted as an NTFS volume";
+    return false;
+  }
+  if (!StopFuseMount(r.folder, r.file_system_pid, kFileSystemEndMs, error)) return false;
+  // Through the loop device when there is one: its cache may hold what ntfs-3g wrote last.
+  const bool worked = work(r.loop_device.empty() ? r.device_file : r.loop_device, error);
+  std::string again;
+  r.file_system_pid = StartFuseMount(NtfsMountCommand(r), r.folder, MountLog(m, letter), kMountMs,
+                                     &again);
+  if (r.file_system_pid < 0) {
+    // The volume file stays (nbdfuse), so 'korvane machine mount' can try again.
+    std::error_code ec;
+    fs::remove(MountRecordPath(m.directory, letter), ec);
+    std::string ignored;
+    DetachLoop(r.loop_device);
+    StopFuseMount(r.device_file, r.nbdfuse_pid, kNbdfuseEndMs, &ignored);
+    fs::remove(r.device_file, ec);
+    *error = (worked ? "" : *error + "; ") + name + " could not be mounted again: " + again;
+    return false;
+  }
+  if (!SaveRecord(MountRecordPath(m.directory, letter), r, &again)) {
+    *error = (worked ? "" : *error + "; ") + again;
+    return false;
+  }
+  return worked;
+}
+
+}  // namespace machine

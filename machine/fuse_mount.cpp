@@ -1,4 +1,4 @@
-#include "cli/fuse_mount.h"
+#include "machine/fuse_mount.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -9,7 +9,7 @@
 
 #include "machine/process.h"
 
-namespace cli {
+namespace machine {
 namespace fs = std::filesystem;
 
 bool IsMountPoint(const std::string& path) {
@@ -55,11 +55,11 @@ std::string LogTail(const std::string& log_file, size_t bytes) {
 
 pid_t StartFuseMount(const std::vector<std::string>& argv, const std::string& mount_point,
                      const std::string& log_file, int timeout_ms, std::string* error) {
-  pid_t pid = machine::SpawnDaemon(argv, log_file, error);
+  pid_t pid = SpawnDaemon(argv, log_file, error);
   if (pid < 0) return -1;
   for (int waited = 0; waited <= timeout_ms; waited += 20) {
     if (IsMountPoint(mount_point)) return pid;
-    if (!machine::ProcessAlive(pid)) {
+    if (!ProcessAlive(pid)) {
       std::string said = LogTail(log_file);
       *error = argv[0] + " could not mount " + mount_point + (said.empty() ? "" : ":\n" + said);
       return -1;
@@ -67,7 +67,7 @@ pid_t StartFuseMount(const std::vector<std::string>& argv, const std::string& mo
     ::usleep(20000);
   }
   ::kill(pid, SIGTERM);
-  machine::WaitForExit(pid, 5000);
+  WaitForExit(pid, 5000);
   *error = argv[0] + " did not mount " + mount_point + " within " +
            std::to_string(timeout_ms / 1000) + " seconds";
   return -1;
@@ -75,16 +75,16 @@ pid_t StartFuseMount(const std::vector<std::string>& argv, const std::string& mo
 
 bool StopFuseMount(const std::string& mount_point, pid_t pid, int timeout_ms, std::string* error) {
   if (IsMountPoint(mount_point)) {
-    const std::string tool = machine::FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
-    machine::ProgramRun run;
-    if (!machine::RunProgram({tool, "-u", mount_point}, "", 60, &run, error)) {
+    const std::string tool = FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
+    ProgramRun run;
+    if (!RunProgram({tool, "-u", mount_point}, "", 60, &run, error)) {
       if (run.output.find("busy") != std::string::npos) {
         *error = mount_point + " is busy: a program still uses files in it";
       }
       return false;
     }
   }
-  if (pid > 0 && !machine::WaitForExit(pid, timeout_ms)) {
+  if (pid > 0 && !WaitForExit(pid, timeout_ms)) {
     *error = "the file system program (process " + std::to_string(pid) + ") of " + mount_point +
              " did not end within " + std::to_string(timeout_ms / 1000) + " seconds";
     return false;
@@ -94,19 +94,19 @@ bool StopFuseMount(const std::string& mount_point, pid_t pid, int timeout_ms, st
 
 void DetachFuseMount(const std::string& mount_point, pid_t pid, const std::string& program) {
   if (IsMountPoint(mount_point)) {
-    const std::string tool = machine::FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
-    machine::ProgramRun run;
+    const std::string tool = FindProgram("fusermount3").empty() ? "fusermount" : "fusermount3";
+    ProgramRun run;
     std::string ignored;
-    machine::RunProgram({tool, "-u", "-z", mount_point}, "", 60, &run, &ignored);
+    RunProgram({tool, "-u", "-z", mount_point}, "", 60, &run, &ignored);
   }
-  if (pid <= 0 || !machine::ProcessAlive(pid)) return;
+  if (pid <= 0 || !ProcessAlive(pid)) return;
   std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
   std::string name;
   std::getline(comm, name);
   // The kernel keeps the first 15 bytes of a program's name.
   if (name.empty() || program.compare(0, name.size(), name) != 0) return;
   ::kill(pid, SIGKILL);
-  machine::WaitForExit(pid, 5000);
+  WaitForExit(pid, 5000);
 }
 
-}  // namespace cli
+}  // namespace machine

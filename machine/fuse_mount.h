@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace cli {
+namespace machine {
 
 // Whether `path` is a mount point (listed in the mount table, even when its program has died).
 bool IsMountPoint(const std::string& path);
@@ -31,4 +31,4 @@ void DetachFuseMount(const std::string& mount_point, pid_t pid, const std::strin
 // The tail of `log_file` (at most `bytes`), for messages.
 std::string LogTail(const std::string& log_file, size_t bytes = 1500);
 
-}  // namespace cli
+}  // namespace machine
