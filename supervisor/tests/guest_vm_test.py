@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""A real operating system on a protected disk: `korvane machine start --vm`.
+
+usage: guest_vm_test.py KORVANE GUEST_DIR
+
+A bootable sample machine (`machine init --sample --bootable`: the guest boots from D: through
+syslinux) runs a Linux guest under QEMU (KVM when usable, else TCG; $KORVANE_TEST_ACCEL forces
+one). The guest script on the unprotected E: goes through phases, keeping its place on E::
+  0  hash list of C: and D:; creates, changes and deletes files on both (its own kernel on D:
+     too), a change on E:; reads them back uncached; fills D: until the storage is full (the
+     guest must see an I/O error), syncs and reboots itself. Outside, the image's C: and D:
+     outside the storage files must not change at all.
+  1  (a new boot) C: and D: hash as before, E: kept its change; waits for the power button.
+     Outside: `korvane disable` with the password, then `machine reboot` (ACPI power button,
+     the guest powers off in order, a new boot, QEMU again).
+  2  (not protected) writes a lasting file on C: and D: and reboots itself.
+  3  the lasting files are there; the guest powers itself off, which is the machine's power-off.
+It times the boot to the script and a guest reboot to the next boot's script, and prints what
+the guest said. Exit 77 (skipped) without the guest, QEMU or FUSE.
+"""
+import hashlib
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+KORVANE, GUEST = sys.argv[1], sys.argv[2]
+PASSWORD = "guestpass"
+failures = []
+
+GUEST_SCRIPT = r'''
+say() { echo "guest-test: $*"; }
+# The hash list of a drive: every folder and file with its MD5, the storage file left out (its
+# contents are the redirected data of the boot).
+hashes() {
+  (cd "/$1" && find . -iname storage.kor -prune -o -print | LC_ALL=C sort | while read -r f; do
+    if [ -f "$f" ]; then echo "$(md5sum < "$f" | cut -c1-32) $f"; else echo "dir $f"; fi
+  done)
+}
+state="$(cat /e/STATE.TXT 2>/dev/null || echo 0)"
+say "phase $state start"
+case "$state" in
+0)
+  hashes c > /e/BEFORE_C.TXT
+  hashes d > /e/BEFORE_D.TXT
+  say "phase 0: $(wc -l < /e/BEFORE_C.TXT) entries on C:, $(wc -l < /e/BEFORE_D.TXT) on D:"
+  echo "changed by the guest" >> "/c/Documents and Settings/Owner/My Documents/letter.txt"
+  rm "/c/Program Files/Sample/readme.txt"
+  mkdir -p /c/NEWDIR && echo "new on C:" > /c/NEWDIR/NEW.TXT
+  echo "changed by the guest" > /d/DATA/REPORT.TXT
+  rm /d/DATA/BUDGET.CSV /d/VMLINUZ
+  echo "new on D:" > /d/NEW.TXT
+  echo "kept on E:" > /e/KEPT.TXT
+  sync
+  echo 3 > /proc/sys/vm/drop_caches
+  if grep -q "changed by the guest" "/c/Documents and Settings/Owner/My Documents/letter.txt" &&
+     [ "$(cat /c/NEWDIR/NEW.TXT)" = "new on C:" ] && [ "$(cat /d/NEW.TXT)" = "new on D:" ] &&
+     [ ! -e /d/VMLINUZ ] && [ ! -e "/c/Program Files/Sample/readme.txt" ]; then
+    say "phase 0: changes read back: ok"
+  else
+    say "phase 0: changes read back: WRONG"
+  fi
+  dd if=/dev/zero of=/d/BIG.BIN bs=1M count=200 conv=fsync 2> /tmp/dd.txt
+  say "phase 0: fill D: dd status $?: $(grep -i -m1 -e error -e failed /tmp/dd.txt)"
+  say "phase 0: $(ls -l /d/BIG.BIN | awk '{print $5}') bytes in BIG.BIN"
+  echo 1 > /e/STATE.TXT
+  sync
+  say "phase 0 done: rebooting"
+  exec guest-down reboot
+  ;;
+1)
+  hashes c > /tmp/after_c
+  hashes d > /tmp/after_d
+  if cmp -s /tmp/after_c /e/BEFORE_C.TXT && cmp -s /tmp/after_d /e/BEFORE_D.TXT; then
+    say "phase 1: C: and D: exactly as before ($(wc -l < /tmp/after_c) + $(wc -l < /tmp/after_d) entries)"
+  else
+    say "phase 1: C: or D: DIFFERS"
+    diff /e/BEFORE_C.TXT /tmp/after_c; diff /e/BEFORE_D.TXT /tmp/after_d
+  fi
+  [ "$(cat /e/KEPT.TXT 2>/dev/null)" = "kept on E:" ] && say "phase 1: E: kept its change"
+  echo 2 > /e/STATE.TXT
+  sync
+  say "phase 1 done: waiting for the power button"
+  ;;
+2)
+  echo "outlives a reboot" > /c/LASTING.TXT
+  echo "outlives a reboot" > /d/LASTING.TXT
+  echo 3 > /e/STATE.TXT
+  sync
+  say "phase 2 done: rebooting"
+  exec guest-down reboot
+  ;;
+3)
+  [ "$(cat /c/LASTING.TXT 2>/dev/null)" = "outlives a reboot" ] && say "phase 3: C: kept LASTING.TXT"
+  [ "$(cat /d/LASTING.TXT 2>/dev/null)" = "outlives a reboot" ] && say "phase 3: D: kept LASTING.TXT"
+  echo 4 > /e/STATE.TXT
+  sync
+  say "phase 3 done: powering off"
+  exec guest-down poweroff
+  ;;
+esac
+'''
+
+
+def check(cond, what):
+    print(("ok:   " if cond else "FAIL: ") + what, flush=True)
+    if not cond:
+        failures.append(what)
+
+
+def run(*args, timeout=180):
+    p = subprocess.run([KORVANE, *args], capture_output=True, text=True, timeout=timeout)
+    return p.returncode, p.stdout, p.stderr
+
+
+class Console:
+    """Follows log/console.log; remembers when each line was first seen."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.lines = path, 0, []
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                data = f.read()
+        except FileNotFoundError:
+            return
+        cut = data.rfind(b"\n")
+        if cut < 0:
+            return
+        self.offset += cut + 1
+        now = time.monotonic()
+        for line in data[:cut].decode(errors="replace").splitlines():
+            self.lines.append((now, line.rstrip("\r")))
+
+    def wait(self, pattern, seconds):
+        deadline = time.monotonic() + seconds
+        seen = 0
+        while time.monotonic() < deadline:
+            self.poll()
+            for t, line in self.lines[seen:]:
+                if re.search(pattern, line):
+                    return t, line
+            seen = len(self.lines)
+            time.sleep(0.1)
+        return None, None
+
+    def said(self, pattern):
+        return [line for _, line in self.lines if re.search(pattern, line)]
+
+
+def partition_digests(korvane, image, parts):
+    """MD5 of each protected partition of the image outside its storage file's runs."""
+    out = {}
+    with open(image, "rb") as f:
+        for letter, first, count, kind in parts:
+            rc, text, _ = run("disk", "locate", image, "--first-sector", str(first), "--type",
+                              kind, "--json")
+            runs = json.loads(text)["runs"] if rc == 0 and text.strip() != "null" else []
+            md5 = hashlib.md5()
+            at, end = first, first + count
+            for r in sorted(runs, key=lambda r: r["start"]) + [{"start": end, "length": 0}]:
+                while at < r["start"]:
+                    n = min(r["start"] - at, 8192)
+                    f.seek(at * 512)
+                    md5.update(f.read(n * 512))
+                    at += n
+                at = max(at, r["start"] + r["length"])
+            out[letter] = (md5.hexdigest(), len(runs))
+    return out
+
+
+def partitions(image):
+    p = subprocess.run(["sfdisk", "--json", image], capture_output=True, text=True)
+    table = json.loads(p.stdout)["partitiontable"]["partitions"]
+    kinds = {"7": "ntfs", "c": "fat32"}
+    return [(letter, t["start"], t["size"], kinds[t["type"]])
+            for letter, t in zip("CD", table[:2])]
+
+
+def main():
+    if not (os.path.isfile(os.path.join(GUEST, "vmlinuz")) and
+            os.path.isfile(os.path.join(GUEST, "initrd.img"))):
+        print(f"skipped: no guest in {GUEST} (scripts/build-guest.sh)")
+        return 77
+    for tool in ("qemu-system-x86_64", "nbdkit", "syslinux", "mcopy", "sfdisk"):
+        if shutil.which(tool) is None:
+            print(f"skipped: {tool} is missing")
+            return 77
+    if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+        print("skipped: /dev/fuse cannot be opened")
+        return 77
+    accel = os.environ.get("KORVANE_TEST_ACCEL", "auto")
+    top = tempfile.mkdtemp(prefix="korvane-guest-vm-")
+    machine = os.path.join(top, "m")
+    try:
+        return scenario(machine, accel)
+    finally:
+        run("machine", "stop", "--machine", machine, timeout=120)
+        shutil.rmtree(top, ignore_errors=True)
+
+
+def scenario(machine, accel):
+    rc, out, err = run("machine", "init", machine, "--sample", "--bootable", "--guest", GUEST,
+                       "--storage-mb", "16", "--password", PASSWORD)
+    check(rc == 0, f"machine init --sample --bootable ({err.strip()[-300:]})")
+    if rc != 0:
+        return 1
+    image = os.path.join(machine, "disks", "disk0.img")
+    with open(image, "rb") as f:
+        mbr = f.read(512)
+    check(mbr[446 + 16] == 0x80 and mbr[446] == 0, "D: is the active partition")
+    # The guest script goes onto E: (not protected) while the machine is off.
+    e_first = json.loads(subprocess.run(["sfdisk", "--json", image], capture_output=True,
+                                        text=True).stdout)["partitiontable"]["partitions"][2]["start"]
+    script = os.path.join(machine, "GUEST.SH")
+    with open(script, "w") as f:
+        f.write(GUEST_SCRIPT)
+    subprocess.run(["mcopy", "-i", f"{image}@@{e_first * 512}", script, "::GUEST.SH"],
+                   check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
+    parts = partitions(image)
+    console = Console(os.path.join(machine, "log", "console.log"))
+
+    # Refused: a size out of range, an accelerator we do not know.
+    rc, _, _ = run("machine", "start", "--vm", "--memory", "1", "--machine", machine)
+    check(rc == 2, "start --vm --memory 1 is refused as bad input")
+
+    t0 = time.monotonic()
+    rc, out, err = run("machine", "start", "--vm", "--accel", accel, "--memory", "256",
+                       "--machine", machine)
+    check(rc == 0 and "guest VM: QEMU pid" in out, f"machine start --vm ({err.strip()[-300:]})")
+    if rc != 0:
+        print(open(os.path.join(machine, "log", "services.log")).read()[-2000:])
+        return 1
+    accelerator = re.search(r"accelerator (\w+)", out).group(1)
+    baseline = partition_digests(KORVANE, image, parts)
+    check(all(n > 0 for _, n in baseline.values()), "the storage files of C: and D: are found")
+    rc, out, _ = run("machine", "status", "--machine", machine, "--json")
+    vm = json.loads(out).get("vm") if rc == 0 else None
+    check(vm is not None and vm["accelerator"] == accelerator and vm["pid"] > 0,
+          f"machine status shows the VM ({vm})")
+    t_script, _ = console.wait(r"guest-test: phase 0 start", 240)
+    check(t_script is not None, "the guest booted from the disk and ran the script (phase 0)")
+    t_reboot, _ = console.wait(r"guest-test: phase 0 done", 240)
+    check(t_reboot is not None, "phase 0 ended with a reboot")
+    t_next, _ = console.wait(r"guest-test: phase 1 start", 240)
+    check(t_next is not None, "the guest's reboot made a new boot that ran the script (phase 1)")
+    t_idle, _ = console.wait(r"guest-test: phase 1 done", 120)
+    check(console.said(r"phase 0: changes read back: ok") != [], "changes read back in the boot")
+    fill = console.said(r"phase 0: fill D:")
+    check(fill != [] and "error" in fill[0].lower() and "status 0" not in fill[0],
+          f"the guest saw an I/O error when the storage was full ({fill})")
+    check(console.said(r"phase 1: C: and D: exactly as before") != [],
+          "inside the guest: C: and D: exactly as before after its reboot")
+    check(console.said(r"phase 1: E: kept its change") != [], "E: kept its change")
+    check(partition_digests(KORVANE, image, parts) == baseline,
+          "outside: C: and D: of the image unchanged outside the storage files")
+    services_log = open(os.path.join(machine, "log", "services.log")).read()
+    check("the guest rebooted" in services_log, "the supervisor saw the guest reboot")
+    boots = open(os.path.join(machine, "log", "boot.log")).read()
+
+    # Protection off with the password, then the machine's reboot: the ACPI power button.
+    rc, out, err = run("disable", PASSWORD, "--machine", machine)
+    check(rc == 0, f"korvane disable PASSWORD ({out.strip()} {err.strip()})")
+    t_button = time.monotonic()
+    rc, out, err = run("machine", "reboot", "--machine", machine, timeout=240)
+    t_rebooted = time.monotonic()
+    check(rc == 0 and "guest VM: QEMU pid" in out, f"machine reboot of the VM ({err.strip()[-300:]})")
+    check(console.wait(r"korvane-guest: poweroff now", 5)[0] is not None,
+          "the power button powered the guest off in order")
+    check(console.wait(r"guest-test: phase 2 done", 240)[0] is not None,
+          "phase 2 wrote its lasting change and rebooted")
+    t_off, _ = console.wait(r"guest-test: phase 3 done", 240)
+    check(console.said(r"phase 3: C: kept LASTING.TXT") != [] and
+          console.said(r"phase 3: D: kept LASTING.TXT") != [],
+          "without protection a change outlives the guest's reboot")
+    # The guest's power-off is the machine's.
+    deadline = time.monotonic() + 60
+    running = True
+    while running and time.monotonic() < deadline:
+        rc, out, _ = run("machine", "status", "--machine", machine, "--json")
+        running = rc != 0 or json.loads(out)["running"]
+        time.sleep(0.5)
+    check(not running, "the guest's power-off powered the machine off")
+
+    print("what the guest said:")
+    for _, line in console.lines:
+        if line.startswith("guest-test:") or line.startswith("korvane-guest:"):
+            print("  " + line)
+    print(f"timings ({accelerator}): start to the guest's script {t_script - t0:.1f} s; "
+          f"guest reboot to the new boot's script {t_next - t_reboot:.1f} s; "
+          f"machine reboot (power button) {t_rebooted - t_button:.1f} s"
+          if t_script and t_next and t_reboot else "timings: incomplete", flush=True)
+    del boots, t_idle, t_off
+    print(f"{len(failures) == 0 and 'PASS' or 'FAIL'}: {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
