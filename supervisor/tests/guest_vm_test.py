@@ -64,9 +64,10 @@ case "$state" in
   else
     say "phase 0: changes read back: WRONG"
   fi
-  dd if=/dev/zero of=/d/BIG.BIN bs=1M count=200 conv=fsync 2> /tmp/dd.txt
+  # Written straight to the disk (no page cache): the write that finds the storage full fails.
+  dd if=/dev/zero of=/d/BIG.BIN bs=1M count=60 oflag=direct 2> /tmp/dd.txt
   say "phase 0: fill D: dd status $?: $(grep -i -m1 -e error -e failed /tmp/dd.txt)"
-  say "phase 0: $(ls -l /d/BIG.BIN | awk '{print $5}') bytes in BIG.BIN"
+  say "phase 0: $(ls -l /d/BIG.BIN | awk '{print $5}') bytes in BIG.BIN; kernel: $(dmesg | grep -m1 -i 'error')"
   echo 1 > /e/STATE.TXT
   sync
   say "phase 0 done: rebooting"
@@ -154,14 +155,22 @@ class Console:
         return [line for _, line in self.lines if re.search(pattern, line)]
 
 
-def partition_digests(korvane, image, parts):
+def storage_runs(image, parts):
+    """The storage file's runs of each partition (found while the machine is off)."""
+    out = {}
+    for letter, first, _, kind in parts:
+        rc, text, _ = run("disk", "locate", image, "--first-sector", str(first), "--type", kind,
+                          "--json")
+        out[letter] = json.loads(text)["runs"] if rc == 0 and text.strip() != "null" else []
+    return out
+
+
+def partition_digests(image, parts, storage):
     """MD5 of each protected partition of the image outside its storage file's runs."""
     out = {}
     with open(image, "rb") as f:
-        for letter, first, count, kind in parts:
-            rc, text, _ = run("disk", "locate", image, "--first-sector", str(first), "--type",
-                              kind, "--json")
-            runs = json.loads(text)["runs"] if rc == 0 and text.strip() != "null" else []
+        for letter, first, count, _ in parts:
+            runs = storage[letter]
             md5 = hashlib.md5()
             at, end = first, first + count
             for r in sorted(runs, key=lambda r: r["start"]) + [{"start": end, "length": 0}]:
@@ -224,6 +233,8 @@ def scenario(machine, accel):
     subprocess.run(["mcopy", "-i", f"{image}@@{e_first * 512}", script, "::GUEST.SH"],
                    check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     parts = partitions(image)
+    storage = storage_runs(image, parts)
+    check(all(storage[letter] for letter in "CD"), "the storage files of C: and D: are found")
     console = Console(os.path.join(machine, "log", "console.log"))
 
     # Refused: a size out of range, an accelerator we do not know.
@@ -238,8 +249,8 @@ def scenario(machine, accel):
         print(open(os.path.join(machine, "log", "services.log")).read()[-2000:])
         return 1
     accelerator = re.search(r"accelerator (\w+)", out).group(1)
-    baseline = partition_digests(KORVANE, image, parts)
-    check(all(n > 0 for _, n in baseline.values()), "the storage files of C: and D: are found")
+    # Taken once the boot serves (a protected start marks the boot status file on C:).
+    baseline = partition_digests(image, parts, storage)
     rc, out, _ = run("machine", "status", "--machine", machine, "--json")
     vm = json.loads(out).get("vm") if rc == 0 else None
     check(vm is not None and vm["accelerator"] == accelerator and vm["pid"] > 0,
@@ -253,12 +264,12 @@ def scenario(machine, accel):
     t_idle, _ = console.wait(r"guest-test: phase 1 done", 120)
     check(console.said(r"phase 0: changes read back: ok") != [], "changes read back in the boot")
     fill = console.said(r"phase 0: fill D:")
-    check(fill != [] and "error" in fill[0].lower() and "status 0" not in fill[0],
+    check(fill != [] and "input/output error" in fill[0].lower() and "status 0" not in fill[0],
           f"the guest saw an I/O error when the storage was full ({fill})")
     check(console.said(r"phase 1: C: and D: exactly as before") != [],
           "inside the guest: C: and D: exactly as before after its reboot")
     check(console.said(r"phase 1: E: kept its change") != [], "E: kept its change")
-    check(partition_digests(KORVANE, image, parts) == baseline,
+    check(partition_digests(image, parts, storage) == baseline,
           "outside: C: and D: of the image unchanged outside the storage files")
     services_log = open(os.path.join(machine, "log", "services.log")).read()
     check("the guest rebooted" in services_log, "the supervisor saw the guest reboot")
