@@ -130,6 +130,7 @@ int Start(const char* verb, const BootOptions& o) {
     return kExitFailure;
   }
   supervisor::EndServiceManager(dir, o.timeout);  // one left from a boot that was killed
+  if (supervisor::EndStaleGuest(dir)) std::printf("ended the guest VM a killed boot left running\n");
   ClearStaleMounts(*machine, [](const std::string& s) { std::printf("%s\n", s.c_str()); });
   host::CleanRunDirectory(dir);  // what a killed boot left behind
   // Powered on: nobody is logged on yet.

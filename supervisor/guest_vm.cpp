@@ -89,6 +89,21 @@ std::optional<json> ReadVmRecord(const std::string& dir) {
   return record;
 }
 
+bool EndStaleGuest(const std::string& dir) {
+  const auto record = ReadVmRecord(dir);
+  std::error_code ec;
+  std::filesystem::remove(VmRecordPath(dir), ec);
+  const pid_t pid = record ? record->value("pid", 0) : 0;
+  if (pid <= 0 || !machine::ProcessAlive(pid)) return false;
+  // Only when that process is still a QEMU: the number may have been given to another since.
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  if (name.rfind("qemu-system", 0) != 0) return false;
+  ::kill(pid, SIGKILL);
+  return machine::WaitForExit(pid, kTermWaitMs);
+}
+
 bool KvmUsable(std::string* why) {
   const int fd = ::open("/dev/kvm", O_RDWR | O_CLOEXEC);
   if (fd < 0) {

@@ -56,6 +56,10 @@ std::string VmRecordPath(const std::string& machine_directory);
 std::optional<nlohmann::json> ReadVmRecord(const std::string& machine_directory);
 std::string ConsoleLogPath(const std::string& machine_directory);
 
+// The QEMU named in run/vm.json when it still runs though no supervisor does (one that was
+// killed): it is ended (SIGKILL) and the record removed. True when one was ended.
+bool EndStaleGuest(const std::string& machine_directory);
+
 // Whether KVM can be used here (/dev/kvm opened for reading and writing); *why says why not.
 bool KvmUsable(std::string* why);
 
