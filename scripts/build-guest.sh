@@ -2,7 +2,8 @@
 # Builds the small Linux guest that `korvane machine init --sample --bootable` puts on a sample
 # machine's D: drive, from Debian packages only: the kernel and modules of linux-image-amd64, the
 # shell and tools of busybox-static, and ntfs-3g with its libraries (Debian's kernel has no NTFS
-# driver of its own). Writes OUT/vmlinuz, OUT/initrd.img and OUT/guest.stamp; a guest already
+# driver of its own). Writes OUT/vmlinuz, OUT/initrd.img, OUT/demo.sh (the guest script of
+# `korvane demo --vm`) and OUT/guest.stamp; a guest already
 # built from the same inputs is kept as it is.
 # Usage: scripts/build-guest.sh [--optional] [OUT]   (default build/guest)
 # --optional: a machine without a readable kernel gets a message and no guest, not a failure.
@@ -41,8 +42,8 @@ stamp="kernel $kver $(stat -c %s-%Y "/boot/vmlinuz-$kver")
 busybox $(stat -c %s-%Y "$busybox_bin")
 ntfs-3g $(stat -c %s-%Y "$(readlink -f "$(command -v ntfs-3g)")")
 modules ${modules[*]}
-$(md5sum "$0" "$here/guest/init" "$here/guest/guest-down" | cut -d' ' -f1)"
-if [ -f "$out/guest.stamp" ] && [ -f "$out/vmlinuz" ] && [ -f "$out/initrd.img" ] &&
+$(md5sum "$0" "$here/guest/init" "$here/guest/guest-down" "$here/guest/demo.sh" | cut -d' ' -f1)"
+if [ -f "$out/guest.stamp" ] && [ -f "$out/vmlinuz" ] && [ -f "$out/initrd.img" ] && [ -f "$out/demo.sh" ] &&
    [ "$(cat "$out/guest.stamp")" = "$stamp" ]; then
   exit 0
 fi
@@ -91,5 +92,6 @@ mkdir -p "$out"
 cp "/boot/vmlinuz-$kver" "$work/vmlinuz"
 mv "$work/initrd.img" "$out/initrd.img"
 mv "$work/vmlinuz" "$out/vmlinuz"
+cp "$here/guest/demo.sh" "$out/demo.sh"
 printf '%s\n' "$stamp" > "$out/guest.stamp"
 echo "guest: kernel $kver, initrd $(du -k "$out/initrd.img" | cut -f1) KiB in $out"

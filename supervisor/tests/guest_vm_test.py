@@ -5,7 +5,8 @@ usage: guest_vm_test.py KORVANE GUEST_DIR
 
 A bootable sample machine (`machine init --sample --bootable`: the guest boots from D: through
 syslinux) runs a Linux guest under QEMU (KVM when usable, else TCG; $KORVANE_TEST_ACCEL forces
-one). The guest script on the unprotected E: goes through phases, keeping its place on E::
+one). The guest script (scripts/guest/demo.sh, GUEST_DIR/demo.sh) on the unprotected E: goes
+through phases, keeping its place on E::
   0  hash list of C: and D:; creates, changes and deletes files on both (its own kernel on D:
      too), a change on E:; reads them back uncached; fills D: until the storage is full (the
      guest must see an I/O error), syncs and reboots itself. Outside, the image's C: and D:
@@ -32,79 +33,6 @@ KORVANE, GUEST = sys.argv[1], sys.argv[2]
 PASSWORD = "guestpass"
 failures = []
 
-GUEST_SCRIPT = r'''
-say() { echo "guest-test: $*"; }
-# The hash list of a drive: every folder and file with its MD5, the storage file left out (its
-# contents are the redirected data of the boot).
-hashes() {
-  (cd "/$1" && find . -iname storage.kor -prune -o -print | LC_ALL=C sort | while read -r f; do
-    if [ -f "$f" ]; then echo "$(md5sum < "$f" | cut -c1-32) $f"; else echo "dir $f"; fi
-  done)
-}
-state="$(cat /e/STATE.TXT 2>/dev/null || echo 0)"
-say "phase $state start"
-case "$state" in
-0)
-  hashes c > /e/BEFORE_C.TXT
-  hashes d > /e/BEFORE_D.TXT
-  say "phase 0: $(wc -l < /e/BEFORE_C.TXT) entries on C:, $(wc -l < /e/BEFORE_D.TXT) on D:"
-  echo "changed by the guest" >> "/c/Documents and Settings/Owner/My Documents/letter.txt"
-  rm "/c/Program Files/Sample/readme.txt"
-  mkdir -p /c/NEWDIR && echo "new on C:" > /c/NEWDIR/NEW.TXT
-  echo "changed by the guest" > /d/DATA/REPORT.TXT
-  rm /d/DATA/BUDGET.CSV /d/VMLINUZ
-  echo "new on D:" > /d/NEW.TXT
-  echo "kept on E:" > /e/KEPT.TXT
-  sync
-  echo 3 > /proc/sys/vm/drop_caches
-  if grep -q "changed by the guest" "/c/Documents and Settings/Owner/My Documents/letter.txt" &&
-     [ "$(cat /c/NEWDIR/NEW.TXT)" = "new on C:" ] && [ "$(cat /d/NEW.TXT)" = "new on D:" ] &&
-     [ ! -e /d/VMLINUZ ] && [ ! -e "/c/Program Files/Sample/readme.txt" ]; then
-    say "phase 0: changes read back: ok"
-  else
-    say "phase 0: changes read back: WRONG"
-  fi
-  # Written straight to the disk (no page cache): the write that finds the storage full fails.
-  dd if=/dev/zero of=/d/BIG.BIN bs=1M count=60 oflag=direct 2> /tmp/dd.txt
-  say "phase 0: fill D: dd status $?: $(grep -i -m1 -e error -e failed /tmp/dd.txt)"
-  say "phase 0: $(ls -l /d/BIG.BIN | awk '{print $5}') bytes in BIG.BIN; kernel: $(dmesg | grep -m1 -i 'error')"
-  echo 1 > /e/STATE.TXT
-  sync
-  say "phase 0 done: rebooting"
-  exec guest-down reboot
-  ;;
-1)
-  hashes c > /tmp/after_c
-  hashes d > /tmp/after_d
-  if cmp -s /tmp/after_c /e/BEFORE_C.TXT && cmp -s /tmp/after_d /e/BEFORE_D.TXT; then
-    say "phase 1: C: and D: exactly as before ($(wc -l < /tmp/after_c) + $(wc -l < /tmp/after_d) entries)"
-  else
-    say "phase 1: C: or D: DIFFERS"
-    diff /e/BEFORE_C.TXT /tmp/after_c; diff /e/BEFORE_D.TXT /tmp/after_d
-  fi
-  [ "$(cat /e/KEPT.TXT 2>/dev/null)" = "kept on E:" ] && say "phase 1: E: kept its change"
-  echo 2 > /e/STATE.TXT
-  sync
-  say "phase 1 done: waiting for the power button"
-  ;;
-2)
-  echo "outlives a reboot" > /c/LASTING.TXT
-  echo "outlives a reboot" > /d/LASTING.TXT
-  echo 3 > /e/STATE.TXT
-  sync
-  say "phase 2 done: rebooting"
-  exec guest-down reboot
-  ;;
-3)
-  [ "$(cat /c/LASTING.TXT 2>/dev/null)" = "outlives a reboot" ] && say "phase 3: C: kept LASTING.TXT"
-  [ "$(cat /d/LASTING.TXT 2>/dev/null)" = "outlives a reboot" ] && say "phase 3: D: kept LASTING.TXT"
-  echo 4 > /e/STATE.TXT
-  sync
-  say "phase 3 done: powering off"
-  exec guest-down poweroff
-  ;;
-esac
-'''
 
 
 def check(cond, what):
@@ -194,7 +122,8 @@ def partitions(image):
 
 def main():
     if not (os.path.isfile(os.path.join(GUEST, "vmlinuz")) and
-            os.path.isfile(os.path.join(GUEST, "initrd.img"))):
+            os.path.isfile(os.path.join(GUEST, "initrd.img")) and
+            os.path.isfile(os.path.join(GUEST, "demo.sh"))):
         print(f"skipped: no guest in {GUEST} (scripts/build-guest.sh)")
         return 77
     for tool in ("qemu-system-x86_64", "nbdkit", "syslinux", "mcopy", "sfdisk"):
@@ -227,9 +156,7 @@ def scenario(machine, accel):
     # The guest script goes onto E: (not protected) while the machine is off.
     e_first = json.loads(subprocess.run(["sfdisk", "--json", image], capture_output=True,
                                         text=True).stdout)["partitiontable"]["partitions"][2]["start"]
-    script = os.path.join(machine, "GUEST.SH")
-    with open(script, "w") as f:
-        f.write(GUEST_SCRIPT)
+    script = os.path.join(GUEST, "demo.sh")
     subprocess.run(["mcopy", "-i", f"{image}@@{e_first * 512}", script, "::GUEST.SH"],
                    check=True, env=dict(os.environ, MTOOLS_SKIP_CHECK="1"))
     parts = partitions(image)
