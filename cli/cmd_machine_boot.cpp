@@ -43,25 +43,30 @@ struct BootOptions {
 };
 
 void AddVmOptions(CLI::App* sub, BootOptions* o) {
-  sub->add_flag("--vm", o->vm,
+  CLI::Option* vm = sub->add_flag("--vm", o->vm,
                 "the machine's whole disk (export disk0) is the disk of a QEMU guest; its reboots\n"
                 "and power-offs are the machine's (serial console: log/console.log)");
   sub->add_option("--memory", o->vm_settings.memory_mb, "with --vm: the guest's memory in MiB")
       ->check(CLI::Range(supervisor::kMinVmMemoryMb, supervisor::kMaxVmMemoryMb))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(vm);
   sub->add_option("--cpus", o->vm_settings.cpus, "with --vm: the guest's processors")
       ->check(CLI::Range(1, supervisor::kMaxVmCpus))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(vm);
   sub->add_option("--accel", o->accel,
                   "with --vm: auto (KVM when /dev/kvm can be used, else TCG), kvm or tcg")
       ->check(CLI::IsMember({"auto", "kvm", "tcg"}))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(vm);
   sub->add_option("--disk-bus", o->disk_bus, "with --vm: the guest's disk, virtio or ide")
       ->check(CLI::IsMember({"virtio", "ide"}))
-      ->capture_default_str();
+      ->capture_default_str()
+      ->needs(vm);
   sub->add_flag("--console", o->console,
                 "with --vm: also show the guest's serial console here until the machine is off\n"
-                "(Ctrl-C stops showing it; the machine goes on)");
+                "(Ctrl-C stops showing it; the machine goes on)")
+      ->needs(vm);
 }
 
 supervisor::VmSettings VmSettingsOf(const BootOptions& o) {
@@ -234,6 +239,8 @@ int Stop(const char* verb, const BootOptions& o, bool quiet_when_stopped) {
   const bool vm = supervisor::ReadVmRecord(dir).has_value();
   const bool had_manager = supervisor::EndServiceManager(
       dir, o.timeout + (vm ? supervisor::kGuestPowerOffWaitMs / 1000 + 10 : 0));
+  // A guest whose supervisor was killed (or did not end in time) still holds the disk.
+  if (supervisor::EndStaleGuest(dir)) std::printf("ended the guest VM its supervisor left running\n");
   long pid = 0;
   if (!machine::BootRunning(dir, &pid)) {
     host::CleanRunDirectory(dir);

@@ -16,6 +16,7 @@ through phases, keeping its place on E::
      the guest powers off in order, a new boot, QEMU again).
   2  (not protected) writes a lasting file on C: and D: and reboots itself.
   3  the lasting files are there; the guest powers itself off, which is the machine's power-off.
+Last, a supervisor killed under a running guest: `machine stop` still ends its QEMU.
 It times the boot to the script and a guest reboot to the next boot's script, and prints what
 the guest said. Exit 77 (skipped) without the guest, QEMU or FUSE.
 """
@@ -225,6 +226,18 @@ def scenario(machine, accel):
         running = rc != 0 or json.loads(out)["running"]
         time.sleep(0.5)
     check(not running, "the guest's power-off powered the machine off")
+
+    # A supervisor killed under its guest: stop still ends the QEMU it left (which holds the disk).
+    rc, out, err = run("machine", "start", "--vm", "--accel", accel, "--machine", machine)
+    check(rc == 0, f"machine start --vm again ({err.strip()[-300:]})")
+    if rc == 0:
+        qemu = json.load(open(os.path.join(machine, "run", "vm.json")))["pid"]
+        with open(os.path.join(machine, "run", "services.pid")) as f:
+            os.kill(int(f.read().split()[0]), 9)
+        rc, out, err = run("machine", "stop", "--machine", machine)
+        gone = not os.path.exists(f"/proc/{qemu}") or open(f"/proc/{qemu}/stat").read().split()[2] == "Z"
+        check(rc == 0 and "ended the guest VM" in out and gone,
+              f"machine stop ends the QEMU of a killed supervisor ({out.strip()} {err.strip()})")
 
     print("what the guest said:")
     for _, line in console.lines:
