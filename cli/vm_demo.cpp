@@ -15,7 +15,6 @@
 #include "machine/process.h"
 #include "machine/running_boot.h"
 #include "supervisor/guest_vm.h"
-#include "supervisor/service_manager.h"
 
 namespace cli {
 namespace fs = std::filesystem;

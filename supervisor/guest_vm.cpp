@@ -259,6 +259,7 @@ void GuestVm::ReadMonitor() {
 
 bool GuestVm::SendMonitor(const json& command) {
   const std::string text = command.dump() + "\n";
+  std::lock_guard<std::mutex> hold(send_mu_);
   size_t done = 0;
   while (done < text.size()) {
     const ssize_t put = ::send(monitor_fd_, text.data() + done, text.size() - done, MSG_NOSIGNAL);

@@ -109,6 +109,7 @@ class GuestVm {
   pid_t pid_ = -1;
   int monitor_fd_ = -1;
   std::thread reader_;
+  std::mutex send_mu_;  // one command at a time on the monitor (the reader answers its greeting)
   std::mutex mu_;
   bool greeted_ = false;
   std::string shutdown_reason_;  // from QEMU's SHUTDOWN event
