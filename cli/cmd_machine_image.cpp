@@ -35,6 +35,8 @@ struct InitOptions {
   bool sample = false;
   uint32_t storage_mb = kDefaultStorageMb;
   std::string password = kDefaultSamplePassword;
+  bool bootable = false;
+  std::string guest;
 };
 
 int RunInit(const InitOptions& o) {
@@ -48,11 +50,13 @@ int RunInit(const InitOptions& o) {
   request.directory = machine::ResolveMachineDirectory(o.directory.empty() ? o.machine : o.directory);
   request.storage_mb = o.storage_mb;
   request.password = o.password;
+  if (o.bootable) request.guest_directory = o.guest.empty() ? DefaultGuestDirectory() : o.guest;
   std::string error;
   const int code = MakeSampleMachine(request, Say, &error);
   if (code != kExitOk) return Fail("init", error, code);
   Say("password: '" + request.password + "'; next start: protect C: and D: (E: is not protected)");
-  Say("start it with: korvane machine start --machine " + request.directory);
+  Say("start it with: korvane machine start " + std::string(o.bootable ? "--vm " : "") +
+      "--machine " + request.directory);
   return kExitOk;
 }
 
@@ -98,6 +102,13 @@ void AddMachineImageCommands(CLI::App& machine) {
   init->add_option("--password", init_options->password,
                    "the protection password written into the storage files (6 to 256 bytes)")
       ->capture_default_str();
+  init->add_flag("--bootable", init_options->bootable,
+                 "with --sample: a small Linux guest on D: that boots from the disk\n"
+                 "(korvane machine start --vm); it runs E:\\GUEST.SH when there is one");
+  init->add_option("--guest", init_options->guest,
+                   "with --bootable: the folder of the guest's vmlinuz and initrd.img\n"
+                   "(default $KORVANE_GUEST, else build/guest; scripts/build-guest.sh makes it)")
+      ->type_name("DIR");
   init->footer(
       "Made with sfdisk, mkntfs, ntfs-3g, mkfs.fat and mtools in a temporary folder beside DIR,\n"
       "then renamed into place: a failure leaves nothing behind.\n"

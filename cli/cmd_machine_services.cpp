@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "machine/process.h"
 #include "machine/running_boot.h"
 #include "cli/command.h"
+#include "supervisor/guest_vm.h"
 #include "supervisor/service_manager.h"
 
 extern char** environ;
@@ -33,6 +35,9 @@ namespace fs = std::filesystem;
 
 struct ServicesOptions {
   std::string machine;
+  bool vm = false;
+  supervisor::VmSettings vm_settings;
+  std::string accel = "auto", disk_bus = "virtio";
 };
 
 std::atomic<bool> g_stop_requested{false};
@@ -80,7 +85,13 @@ int RunServices(const ServicesOptions& o) {
     }
   });
   forward.detach();
-  const supervisor::ManagerEnd end = supervisor::RunServiceManager(*machine, &error);
+  std::optional<supervisor::VmSettings> vm;
+  if (o.vm) {
+    vm = o.vm_settings;
+    vm->accel = supervisor::ParseVmAccel(o.accel).value_or(supervisor::VmAccel::kAuto);
+    vm->disk_bus = supervisor::ParseVmDiskBus(o.disk_bus).value_or(supervisor::VmDiskBus::kVirtio);
+  }
+  const supervisor::ManagerEnd end = supervisor::RunServiceManager(*machine, &error, vm);
   if (end == supervisor::ManagerEnd::kFailed) {
     std::fprintf(stderr, "korvane machine services: %s\n", error.c_str());
     return kExitFailure;
@@ -97,8 +108,12 @@ int RunServices(const ServicesOptions& o) {
   if (end == supervisor::ManagerEnd::kReboot) {
     std::fflush(nullptr);
     std::error_code ec;
-    const std::string why = machine::ReplaceProcess(
-        {fs::read_symlink("/proc/self/exe", ec).string(), "machine", "services", "--machine", dir});
+    std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe", ec).string(), "machine",
+                                     "services", "--machine", dir};
+    if (vm) {
+      for (std::string& a : supervisor::VmServiceArguments(*vm)) argv.push_back(std::move(a));
+    }
+    const std::string why = machine::ReplaceProcess(argv);
     std::fprintf(stderr, "korvane machine services: cannot start afresh after the reboot: %s\n",
                  why.c_str());
     return kExitFailure;
@@ -255,6 +270,17 @@ void AddMachineServiceCommands(CLI::App& machine) {
       "the machine's service manager and supervisor for one boot (run by 'machine start'; "
       "runs in the foreground)");
   AddMachineOption(services, &services_options->machine);
+  services->add_flag("--vm", services_options->vm,
+                     "VM mode: runs the machine's disk as the disk of a QEMU guest (as 'machine "
+                     "start --vm')");
+  services->add_option("--memory", services_options->vm_settings.memory_mb, "with --vm: MiB")
+      ->check(CLI::Range(supervisor::kMinVmMemoryMb, supervisor::kMaxVmMemoryMb));
+  services->add_option("--cpus", services_options->vm_settings.cpus, "with --vm: processors")
+      ->check(CLI::Range(1, supervisor::kMaxVmCpus));
+  services->add_option("--accel", services_options->accel, "with --vm: auto, kvm or tcg")
+      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  services->add_option("--disk-bus", services_options->disk_bus, "with --vm: virtio or ide")
+      ->check(CLI::IsMember({"virtio", "ide"}));
   services->callback([=] { SetExitCode(RunServices(*services_options)); });
 
   auto events_options = std::make_shared<EventsOptions>();

@@ -20,6 +20,8 @@
 #include "machine/machine.h"
 #include "machine/mount_record.h"
 #include "machine/running_boot.h"
+#include "machine/process.h"
+#include "supervisor/guest_vm.h"
 #include "kordrv/records.h"
 #include "platform/kernel/partition_table.h"
 #include "platform/win32/driver_link.h"
@@ -190,6 +192,21 @@ int Run(const StatusOptions& opts) {
   j["running"] = pid != 0;
   j["pid"] = pid != 0 ? nlohmann::ordered_json(pid) : nlohmann::ordered_json(nullptr);
   j["nbd_socket"] = socket;
+  // A guest VM over the machine's disk (machine start --vm): its QEMU and accelerator.
+  if (const auto vm = pid != 0 ? supervisor::ReadVmRecord(m.directory) : std::nullopt;
+      vm && vm->contains("pid") && machine::ProcessAlive(vm->value("pid", 0))) {
+    text += "vm: running (QEMU pid " + std::to_string(vm->value("pid", 0)) + ", accelerator " +
+            vm->value("accelerator", "") + ", " + std::to_string(vm->value("memory_mb", 0)) +
+            " MiB, " + std::to_string(vm->value("cpus", 0)) + " cpu(s)), console " +
+            vm->value("console", "") + "\n";
+    j["vm"] = {{"pid", vm->value("pid", 0)},
+               {"accelerator", vm->value("accelerator", "")},
+               {"memory_mb", vm->value("memory_mb", 0)},
+               {"cpus", vm->value("cpus", 0)},
+               {"console", vm->value("console", "")}};
+  } else {
+    j["vm"] = nullptr;
+  }
   // The drives first: each is asked through its driver link, and a disk's storage (one pool)
   // through the first of its drives that answers.
   std::string ready_error;
