@@ -1,6 +1,8 @@
 #include "setup/answered_dialogs.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 namespace setup {
 namespace {
@@ -87,6 +89,19 @@ class AnsweredStorageDialogs : public StorageDialogs {
 std::unique_ptr<StorageDialogs> MakeAnsweredStorageDialogs(std::map<char, int64_t> answers,
                                                            std::string password) {
   return std::make_unique<AnsweredStorageDialogs>(std::move(answers), std::move(password));
+}
+
+std::unique_ptr<StorageDialogs> AnsweredStorageDialogsFromEnvironment(const char* password,
+                                                                      std::string* error) {
+  const char* text = std::getenv(kStorageAnswersVariable);
+  if (text == nullptr) {
+    *error = "not set";
+    return nullptr;
+  }
+  auto answers = ParseStorageAnswers(text, error);
+  if (!answers) return nullptr;
+  return MakeAnsweredStorageDialogs(
+      std::move(*answers), password == nullptr ? "" : std::string(password, ::strnlen(password, 256)));
 }
 
 }  // namespace setup

@@ -22,4 +22,10 @@ namespace setup {
 std::unique_ptr<StorageDialogs> MakeAnsweredStorageDialogs(std::map<char, int64_t> answers,
                                                            std::string password);
 
+// The dialogs that give the answers of $KORVANE_STORAGE_ANSWERS, with `password` (null counts as
+// empty; at most 256 bytes taken) for the password dialog; nullptr with *error when the variable
+// is missing or is no list of answers.
+std::unique_ptr<StorageDialogs> AnsweredStorageDialogsFromEnvironment(const char* password,
+                                                                      std::string* error);
+
 }  // namespace setup

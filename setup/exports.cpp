@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <exception>
 #include <memory>
 #include <string>
@@ -109,17 +108,14 @@ int SetupDLL_DriveListDialog(const char* text1, const char* text2, int flags) {
     std::unique_ptr<setup::StorageDialogs> dialogs;
     if (text2 != nullptr && std::string(text2) == "0") {
       // An installation without a desktop gives its choices as answers (answered_dialogs.h).
-      const char* answers = std::getenv(setup::kStorageAnswersVariable);
-      if (answers != nullptr) {
+      if (std::getenv(setup::kStorageAnswersVariable) != nullptr) {
         std::string error;
-        const auto parsed = setup::ParseStorageAnswers(answers, &error);
-        if (!parsed) {
+        dialogs = setup::AnsweredStorageDialogsFromEnvironment(text1, &error);
+        if (dialogs == nullptr) {
           std::fprintf(stderr, "storage files: %s: %s\n", setup::kStorageAnswersVariable,
                        error.c_str());
           return -1;
         }
-        dialogs = setup::MakeAnsweredStorageDialogs(
-            *parsed, text1 == nullptr ? "" : std::string(text1, ::strnlen(text1, 256)));
       } else {
         dialogs = setup::MakeQtStorageDialogs();
       }
