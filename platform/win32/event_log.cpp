@@ -13,6 +13,7 @@
 
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/json_fields.h"
 #include "platform/win32/windows_1252.h"
 
 namespace win32 {
@@ -130,22 +131,35 @@ std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
     while (std::getline(in, line)) {
       const auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_object()) continue;
-      try {
-        EventRecord r;
-        r.time = j.at("time").get<int64_t>();
-        r.log = j.at("log").get<std::string>();
-        r.source = j.at("source").get<std::string>();
-        r.registered = j.value("registered", false);
-        r.type = j.at("type").get<uint16_t>();
-        r.category = j.value("category", uint16_t{0});
-        r.id = j.at("id").get<uint32_t>();
-        r.strings = j.at("strings").get<std::vector<std::string>>();
-        r.computer = j.value("computer", "");
-        r.pid = j.value("pid", int64_t{0});
-        records.push_back(std::move(r));
-      } catch (const std::exception&) {
-        continue;  // not a record
+      // Every field is checked for kind and range: a line that is no record is passed over.
+      namespace jf = json_fields;
+      EventRecord r;
+      auto time = jf::IntegerAt<int64_t>(j, "time");
+      auto log = jf::TextAt(j, "log");
+      auto source = jf::TextAt(j, "source");
+      auto type = jf::IntegerAt<uint16_t>(j, "type");
+      auto id = jf::IntegerAt<uint32_t>(j, "id");
+      const auto* strings = jf::Member(j, "strings");
+      if (!time || !log || !source || !type || !id || !strings || !strings->is_array()) continue;
+      bool texts = true;
+      for (const auto& s : *strings) {
+        if (!s.is_string()) {
+          texts = false;
+          break;
+        }
+        r.strings.push_back(s.get<std::string>());
       }
+      if (!texts) continue;
+      r.time = *time;
+      r.log = std::move(*log);
+      r.source = std::move(*source);
+      r.registered = jf::BoolOr(j, "registered", false);
+      r.type = *type;
+      r.category = jf::IntegerOr<uint16_t>(j, "category", 0);
+      r.id = *id;
+      r.computer = jf::TextOr(j, "computer", "");
+      r.pid = jf::IntegerOr<int64_t>(j, "pid", 0);
+      records.push_back(std::move(r));
     }
   }
   return records;
