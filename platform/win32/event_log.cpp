@@ -122,6 +122,36 @@ ErrorCode EventSource::Report(uint16_t type, uint16_t category, uint32_t id,
   return kOk;
 }
 
+std::optional<EventRecord> ParseEventRecord(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  namespace jf = json_fields;
+  EventRecord r;
+  auto time = jf::IntegerAt<int64_t>(j, "time");
+  auto log = jf::TextAt(j, "log");
+  auto source = jf::TextAt(j, "source");
+  auto type = jf::IntegerAt<uint16_t>(j, "type");
+  auto id = jf::IntegerAt<uint32_t>(j, "id");
+  const auto* strings = jf::Member(j, "strings");
+  if (!time || !log || !source || !type || !id || !strings || !strings->is_array()) {
+    return std::nullopt;
+  }
+  for (const auto& s : *strings) {
+    if (!s.is_string()) return std::nullopt;
+    r.strings.push_back(s.get<std::string>());
+  }
+  r.time = *time;
+  r.log = std::move(*log);
+  r.source = std::move(*source);
+  r.registered = jf::BoolOr(j, "registered", false);
+  r.type = *type;
+  r.category = jf::IntegerOr<uint16_t>(j, "category", 0);
+  r.id = *id;
+  r.computer = jf::TextOr(j, "computer", "");
+  r.pid = jf::IntegerOr<int64_t>(j, "pid", 0);
+  return r;
+}
+
 std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
   std::vector<EventRecord> records;
   const std::string path = machine_directory + "/log/events.log";
@@ -129,37 +159,7 @@ std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      // Every field is checked for kind and range: a line that is no record is passed over.
-      namespace jf = json_fields;
-      EventRecord r;
-      auto time = jf::IntegerAt<int64_t>(j, "time");
-      auto log = jf::TextAt(j, "log");
-      auto source = jf::TextAt(j, "source");
-      auto type = jf::IntegerAt<uint16_t>(j, "type");
-      auto id = jf::IntegerAt<uint32_t>(j, "id");
-      const auto* strings = jf::Member(j, "strings");
-      if (!time || !log || !source || !type || !id || !strings || !strings->is_array()) continue;
-      bool texts = true;
-      for (const auto& s : *strings) {
-        if (!s.is_string()) {
-          texts = false;
-          break;
-        }
-        r.strings.push_back(s.get<std::string>());
-      }
-      if (!texts) continue;
-      r.time = *time;
-      r.log = std::move(*log);
-      r.source = std::move(*source);
-      r.registered = jf::BoolOr(j, "registered", false);
-      r.type = *type;
-      r.category = jf::IntegerOr<uint16_t>(j, "category", 0);
-      r.id = *id;
-      r.computer = jf::TextOr(j, "computer", "");
-      r.pid = jf::IntegerOr<int64_t>(j, "pid", 0);
-      records.push_back(std::move(r));
+      if (auto r = ParseEventRecord(line)) records.push_back(std::move(*r));
     }
   }
   return records;
