@@ -198,6 +198,12 @@ class Soak:
     def start(self):
         self.run("machine", "start")
         self.wrong_tries = 0
+        # The model owns every sector: a file system mounted on a drive would write its own.
+        status = json.loads(self.run("machine", "status", "--json").stdout)
+        mounted = [d["letter"] for d in status.get("drives", []) if d.get("mounted")]
+        if mounted:
+            raise RuntimeError("the machine mounted %s at its start; the soak needs drives that "
+                               "only it writes" % ", ".join(mounted))
         self.connect()
 
     def set_faults(self, faults):
