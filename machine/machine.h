@@ -48,9 +48,27 @@ constexpr size_t kMaxComputerNameLength = 15;
 // "pnp", "legacy", "none".
 const char* DriverBuildName(DriverBuild build);
 
+// A failing stretch of a test machine's disk, below the driver: transfers of kind `op` that
+// touch a sector from `first_sector` to `last_sector` (absolute on the disk, inclusive) fail as a
+// device error, from the transfer after the first `after` such ones on; a `once` fault fails one
+// transfer only. In machine.toml: [[disk]] ... faults = [{ op = "write", first_sector = 2048,
+// last_sector = 2055, after = 0, once = false }] (op "read", "write" or "any"; only op is needed).
+struct DiskFault {
+  enum class Op { kRead, kWrite, kAny };
+  Op op = Op::kAny;
+  uint64_t first_sector = 0;
+  uint64_t last_sector = UINT64_MAX;
+  uint64_t after = 0;
+  bool once = false;
+};
+
+// "read", "write", "any".
+const char* DiskFaultOpName(DiskFault::Op op);
+
 struct MachineDisk {
   std::string path;  // absolute
   DriverBuild driver = DriverBuild::kPnp;
+  std::vector<DiskFault> faults = {};  // none on a real machine
 };
 
 struct MachineDrive {

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "machine/unix_socket.h"
+#include "platform/win32/json_fields.h"
 
 namespace sitemanager {
 
@@ -407,9 +408,10 @@ void SiteManager::ServeControl(int fd) {
       s.to = request.value("to", "");
       s.command = request.value("command", "");
       s.args = request.value("args", std::vector<std::string>{});
-      s.warn_seconds = request.value("warn", -1);
-      s.envelope = request.value("envelope", false);
-      s.timeout_ms = std::clamp(request.value("timeout_ms", kDefaultReplyTimeoutMs), 0, 600000);
+      s.warn_seconds = win32::json_fields::IntegerOr(request, "warn", -1);
+      s.envelope = win32::json_fields::BoolOr(request, "envelope", false);
+      s.timeout_ms = std::clamp(
+          win32::json_fields::IntegerOr(request, "timeout_ms", kDefaultReplyTimeoutMs), 0, 600000);
       reply = Send(s);
     } else {
       reply = {{"error", "unknown request"}};

@@ -95,6 +95,20 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
        "at most 15"},
       {"computer_name = \"LAB 1\"\n[[disk]]\npath = \"a\"\n", "computer_name", "digits"},
       {"[[disk]\n", "machine.toml:1", ""},
+      {"[[disk]]\npath = \"a\"\nfaults = 3\n", "disk[0].faults", "a list of tables"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ first_sector = 1 }]\n", "disk[0].faults[0].op",
+       "\"read\", \"write\""},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"erase\" }]\n", "faults[0].op", "\"any\""},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", first_sector = -1 }]\n",
+       "faults[0].first_sector", "0 or more"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", after = 1.5 }]\n", "faults[0].after",
+       "whole number"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", once = 1 }]\n", "faults[0].once",
+       "true or false"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", sector = 1 }]\n",
+       "faults[0].sector", "unknown key"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", first_sector = 9, last_sector = 8 }]\n",
+       "faults[0]", "past last_sector"},
   };
   for (const Case& c : cases) {
     Write(c.text);
@@ -108,6 +122,39 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
   std::string error;
   EXPECT_FALSE(LoadMachine(dir_.string(), &error));
   EXPECT_NE(error.find("korvane machine init"), std::string::npos) << error;
+}
+
+TEST_F(MachineTest, DiskFaultsOfATestMachineAreReadAndWrittenBack) {
+  Write(R"(
+[[disk]]
+path = "disks/disk0.img"
+faults = [{ op = "write", first_sector = 2048, last_sector = 2055 },
+          { op = "any", after = 3, once = true }]
+[[disk]]
+path = "disks/disk1.img"
+)");
+  std::string error;
+  auto m = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(m) << error;
+  Write(MachineToToml(*m));
+  auto again = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(again) << error;
+  for (const Machine& read : {*m, *again}) {
+    ASSERT_EQ(read.disks[0].faults.size(), 2u) << MachineToToml(*m);
+    const DiskFault& w = read.disks[0].faults[0];
+    EXPECT_EQ(w.op, DiskFault::Op::kWrite);
+    EXPECT_EQ(w.first_sector, 2048u);
+    EXPECT_EQ(w.last_sector, 2055u);
+    EXPECT_EQ(w.after, 0u);
+    EXPECT_FALSE(w.once);
+    const DiskFault& a = read.disks[0].faults[1];
+    EXPECT_EQ(a.op, DiskFault::Op::kAny);
+    EXPECT_EQ(a.first_sector, 0u);
+    EXPECT_EQ(a.last_sector, UINT64_MAX);
+    EXPECT_EQ(a.after, 3u);
+    EXPECT_TRUE(a.once);
+    EXPECT_TRUE(read.disks[1].faults.empty());
+  }
 }
 
 TEST_F(MachineTest, WindowsVersionAndComputerNameWithTheirDefaults) {

@@ -13,6 +13,7 @@
 
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/json_fields.h"
 #include "platform/win32/windows_1252.h"
 
 namespace win32 {
@@ -121,6 +122,36 @@ ErrorCode EventSource::Report(uint16_t type, uint16_t category, uint32_t id,
   return kOk;
 }
 
+std::optional<EventRecord> ParseEventRecord(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  namespace jf = json_fields;
+  EventRecord r;
+  auto time = jf::IntegerAt<int64_t>(j, "time");
+  auto log = jf::TextAt(j, "log");
+  auto source = jf::TextAt(j, "source");
+  auto type = jf::IntegerAt<uint16_t>(j, "type");
+  auto id = jf::IntegerAt<uint32_t>(j, "id");
+  const auto* strings = jf::Member(j, "strings");
+  if (!time || !log || !source || !type || !id || !strings || !strings->is_array()) {
+    return std::nullopt;
+  }
+  for (const auto& s : *strings) {
+    if (!s.is_string()) return std::nullopt;
+    r.strings.push_back(s.get<std::string>());
+  }
+  r.time = *time;
+  r.log = std::move(*log);
+  r.source = std::move(*source);
+  r.registered = jf::BoolOr(j, "registered", false);
+  r.type = *type;
+  r.category = jf::IntegerOr<uint16_t>(j, "category", 0);
+  r.id = *id;
+  r.computer = jf::TextOr(j, "computer", "");
+  r.pid = jf::IntegerOr<int64_t>(j, "pid", 0);
+  return r;
+}
+
 std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
   std::vector<EventRecord> records;
   const std::string path = machine_directory + "/log/events.log";
@@ -128,24 +159,7 @@ std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      try {
-        EventRecord r;
-        r.time = j.at("time").get<int64_t>();
-        r.log = j.at("log").get<std::string>();
-        r.source = j.at("source").get<std::string>();
-        r.registered = j.value("registered", false);
-        r.type = j.at("type").get<uint16_t>();
-        r.category = j.value("category", uint16_t{0});
-        r.id = j.at("id").get<uint32_t>();
-        r.strings = j.at("strings").get<std::vector<std::string>>();
-        r.computer = j.value("computer", "");
-        r.pid = j.value("pid", int64_t{0});
-        records.push_back(std::move(r));
-      } catch (const std::exception&) {
-        continue;  // not a record
-      }
+      if (auto r = ParseEventRecord(line)) records.push_back(std::move(*r));
     }
   }
   return records;

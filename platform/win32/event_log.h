@@ -16,6 +16,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -76,6 +78,11 @@ class EventSource {
 // Every record kept (events.log.1, then events.log), oldest first; lines that are not records
 // are skipped.
 std::vector<EventRecord> ReadEventLog(const std::string& machine_directory);
+
+// One line of the log as a record: nothing when it is not JSON, lacks a field the record needs
+// (time, log, source, type, id, strings) or holds one of another kind or out of its range; the
+// optional fields (registered, category, computer, pid) then take their defaults.
+std::optional<EventRecord> ParseEventRecord(std::string_view line);
 
 // Appends `line` (which ends in a line feed) to `path` under `lock_path`, first moving the file
 // to `path`.1 when the line would take it past `limit` bytes. False when it cannot be written.
