@@ -249,10 +249,10 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
 
   for (const auto& [key, value] : doc) {
     if (key != "windows_directory" && key != "windows_version" && key != "computer_name" &&
-        key != "disk" && key != "drive") {
+        key != "mount_drives" && key != "disk" && key != "drive") {
       *error = Where(file, std::string(key.str())) +
                "unknown key (expected windows_directory, windows_version, computer_name, "
-               "[[disk]] or [drive.X])";
+               "mount_drives, [[disk]] or [drive.X])";
       return std::nullopt;
     }
   }
@@ -286,6 +286,14 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
       return std::nullopt;
     }
     m.computer_name = *s;
+  }
+  if (const toml::node* v = doc.get("mount_drives")) {
+    auto b = v->value<bool>();
+    if (!b || !v->is_boolean()) {
+      *error = Where(file, "mount_drives") + "expected true or false";
+      return std::nullopt;
+    }
+    m.mount_drives = *b;
   }
   if (const toml::node* w = doc.get("windows_directory")) {
     auto s = w->value<std::string>();
@@ -406,6 +414,7 @@ std::string MachineToToml(const Machine& m) {
   doc.insert("windows_directory", m.windows_directory);
   doc.insert("windows_version", WindowsVersionName(m.windows_version));
   doc.insert("computer_name", m.computer_name);
+  if (!m.mount_drives) doc.insert("mount_drives", false);
   toml::array disks;
   for (const MachineDisk& d : m.disks) {
     toml::table disk{{"path", RelativeIfInside(d.path, m.directory)},

@@ -15,6 +15,9 @@
 //   computer_name = "LAB1"                # optional: at most 15 letters, digits, '-' or '_';
 //                                         # "" for none; default: the directory's name in
 //                                         # capitals, other characters as '-', cut to 15
+//   mount_drives = false                  # optional: the drives are not mounted when the
+//                                         # machine starts (a test machine whose disk only its
+//                                         # tests write); default true
 //
 //   [[disk]]                              # disk 0, 1, ... in the order written
 //   path = "disks/disk0.img"              # image file or block device; relative to DIR
@@ -83,6 +86,7 @@ struct Machine {
   std::string windows_directory = "C:\\WINDOWS";
   WindowsVersion windows_version = WindowsVersion::kXp;
   std::string computer_name;  // may be empty: the machine has none
+  bool mount_drives = true;   // whether the machine's start mounts its drives
   std::vector<MachineDisk> disks;
   std::vector<MachineDrive> drives;  // ordered by letter
 

@@ -168,9 +168,9 @@ ManagerEnd MachineLife::Run(std::string* error) {
   Say("serving %s%s", dir_, with_boot ? "" : " (no boot runs)");
 
   // The volumes, before anything that reads or writes the machine's files starts. A guest VM
-  // owns the disk: then the host mounts nothing.
+  // owns the disk: then the host mounts nothing; nor for a machine told not to (machine.toml).
   const auto say = [](const std::string& line) { Say("%s", line); };
-  if (with_boot && !vm_) machine::MountMachineDrives(machine_, say);
+  if (with_boot && !vm_ && machine_.mount_drives) machine::MountMachineDrives(machine_, say);
 
   // The automatic services, in the registry's order.
   const json started = table_->StartAutomatic();

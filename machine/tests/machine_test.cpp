@@ -66,6 +66,12 @@ partition = 1
   EXPECT_EQ(again->disks[1].driver, DriverBuild::kLegacy);
   EXPECT_EQ(again->drives[1].folder, "/mnt/d");
   EXPECT_EQ(again->windows_directory, m->windows_directory);
+  EXPECT_TRUE(again->mount_drives);
+  m->mount_drives = false;
+  Write(MachineToToml(*m));
+  again = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(again->mount_drives);
 }
 
 TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
@@ -94,6 +100,7 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
       {"computer_name = \"SIXTEEN-LETTERS1\"\n[[disk]]\npath = \"a\"\n", "computer_name",
        "at most 15"},
       {"computer_name = \"LAB 1\"\n[[disk]]\npath = \"a\"\n", "computer_name", "digits"},
+      {"mount_drives = \"no\"\n[[disk]]\npath = \"a\"\n", "mount_drives", "true or false"},
       {"[[disk]\n", "machine.toml:1", ""},
       {"[[disk]]\npath = \"a\"\nfaults = 3\n", "disk[0].faults", "a list of tables"},
       {"[[disk]]\npath = \"a\"\nfaults = [{ first_sector = 1 }]\n", "disk[0].faults[0].op",

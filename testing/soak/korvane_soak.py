@@ -168,8 +168,11 @@ class Soak:
                  "--password", PASSWORD)
         self.image = os.path.join(self.machine, "disks", "disk0.img")
         self.toml = os.path.join(self.machine, "machine.toml")
+        # The model owns every sector: the machine's start must not mount its drives.
         with open(self.toml) as f:
-            self.toml_text = f.read()
+            self.toml_text = "mount_drives = false\n" + f.read()
+        with open(self.toml, "w") as f:
+            f.write(self.toml_text)
         # A first boot marks the boot status file of the protected volumes; the baseline is the
         # disk as every later protected start finds it.
         self.run("machine", "start")
