@@ -3,6 +3,8 @@
 // the shipped text table, a refused privilege, the fallback, the 95 family's one call, the bounded
 // end, and the "Novell Login" window asked to close.
 #include <gtest/gtest.h>
+
+#include "platform/ui/tests/dialog_keys.h"
 #include <stdlib.h>
 
 #include <QCoreApplication>
@@ -116,6 +118,21 @@ TEST_F(RebootTest, OkOnlyHidesAndShutdownFollows) {
   EXPECT_FALSE(reboot.Dialog()->isVisible());
   ASSERT_TRUE(PumpUntil([&] { return Requests() == 1; }));
   EXPECT_EQ(requests_[0].first, win32::ShutdownKind::kPowerOff);
+}
+
+// The keyboard: Enter or Space on the focused OK hides the window as a click does.
+TEST_F(RebootTest, EnterOrSpaceOnOkHidesTheWindow) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    CReboot reboot(&env_, kKindShutdown);
+    reboot.StartWarning(60);
+    ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+    ui::test::ShowActive(reboot.Dialog());
+    ASSERT_TRUE(ui::test::TabTo(reboot.Dialog(), reboot.Dialog()->OkButton()));
+    ui::test::Press(reboot.Dialog(), key);
+    EXPECT_FALSE(reboot.Dialog()->isVisible()) << key;
+    EXPECT_TRUE(reboot.EndCountdown(3000));
+    EXPECT_EQ(Requests(), 0u);
+  }
 }
 
 TEST_F(RebootTest, CancelClosesWithinASecondAndZeroCountsFromNinety) {
