@@ -20,6 +20,7 @@
 #include "machine/mount_record.h"
 #include "machine/running_boot.h"
 #include "platform/win32/text_table_file.h"
+#include "platform/win32/windows_1252.h"
 #include "platform/win32/windows_paths.h"
 #include "setup/network_settings_text.h"
 #include "cli/command.h"
@@ -250,8 +251,10 @@ int RunInstall(const InstallOptions& o) {
     if (!in) return BadInput("install", "cannot read the password file " + o.password_file);
     std::getline(in, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string utf8 = std::move(password), error;
+    if (!win32::PasswordFromUtf8(utf8, &password, &error)) return BadInput("install", error);
     if (password.size() < 6 || password.size() > 256) {
-      return BadInput("install", "the password must be 6 to 256 bytes long");
+      return BadInput("install", "the password must be 6 to 256 characters long");
     }
   }
   if (!o.dialogs) {

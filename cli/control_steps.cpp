@@ -4,6 +4,7 @@
 
 #include "common/command_record.h"
 #include "common/result_codes.h"
+#include "platform/win32/windows_1252.h"
 
 namespace cli {
 namespace {
@@ -58,7 +59,11 @@ bool ParseControlSteps(const std::vector<std::string>& words, std::vector<Contro
         *error = "a password of over 4000 bytes";
         return false;
       }
-      step.args.push_back(words[++i]);
+      // One encoding of passwords for every program: code page 1252, as KorStat sends them.
+      std::string bytes;
+      if (!win32::PasswordFromUtf8(words[i + 1], &bytes, error)) return false;
+      ++i;
+      step.args.push_back(bytes);
     }
     steps->push_back(step);
   }

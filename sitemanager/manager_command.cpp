@@ -6,6 +6,7 @@
 #include "common/result_codes.h"
 #include "common/wire_envelope.h"
 #include "common/wire_message.h"
+#include "platform/win32/windows_1252.h"
 
 namespace sitemanager {
 
@@ -61,6 +62,15 @@ std::vector<uint8_t> BuildManagerCommand(const ManagerSend& send, uint16_t stati
     *error = c + " takes " + std::to_string(n) + " argument(s)";
     return false;
   };
+  // Passwords go out in the one encoding of every program (code page 1252), as KorStat sends them.
+  std::vector<std::string> passwords;
+  if (c == "disable" || c == "passwd" || c == "set-password") {
+    for (const std::string& a : send.args) {
+      std::string bytes;
+      if (!win32::PasswordFromUtf8(a, &bytes, error)) return {};
+      passwords.push_back(bytes);
+    }
+  }
   std::vector<uint8_t> m;
   if (c == "enable") {
     if (!need(0)) return {};
@@ -68,15 +78,15 @@ std::vector<uint8_t> BuildManagerCommand(const ManagerSend& send, uint16_t stati
     *awaits = kvt::kMsgStateReply;
   } else if (c == "disable") {
     if (!need(1)) return {};
-    m = kvt::BuildDisable(station, send.args[0]);
+    m = kvt::BuildDisable(station, passwords[0]);
     *awaits = kvt::kMsgStateReply;
   } else if (c == "passwd") {
     if (!need(2)) return {};
-    m = kvt::BuildChangePassword(station, send.args[0], send.args[1]);
+    m = kvt::BuildChangePassword(station, passwords[0], passwords[1]);
     *awaits = kvt::kMsgPasswordReply;
   } else if (c == "set-password") {
     if (!need(1)) return {};
-    m = kvt::BuildSetPassword(station, send.args[0]);
+    m = kvt::BuildSetPassword(station, passwords[0]);
     *awaits = kvt::kMsgPasswordReply;
   } else if (c == "reboot" || c == "shutdown") {
     if (!need(0)) return {};
