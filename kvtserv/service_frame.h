@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/debug_output.h"
 #include "platform/win32/event_log.h"
 #include "platform/win32/service_dispatcher.h"
 #include "platform/win32/service_types.h"
@@ -84,6 +85,8 @@ class CNTService {
   std::mutex m_statusLock;
   win32::ServiceStatus m_Status;
   std::unique_ptr<win32::EventSource> m_hEventSource;
+  std::mutex m_debugLock;
+  win32::RepeatedTextLimit m_debugRepeats;
 
   static CNTService* m_pThis;
 };
