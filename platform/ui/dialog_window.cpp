@@ -1,6 +1,7 @@
 #include "platform/ui/dialog_window.h"
 
 #include <QDialog>
+#include <QLayout>
 #include <QPushButton>
 #include <algorithm>
 
@@ -26,6 +27,8 @@ void UseDialogFrame(QWidget* window) {
 
 void PrepareDialog(QDialog* dialog, QPushButton* fallback) {
   UseDialogFrame(dialog);
+  // The size its layout asks for, and no other: a window manager offers no maximize for it.
+  if (QLayout* layout = dialog->layout()) layout->setSizeConstraint(QLayout::SetFixedSize);
   EnterPressesFocusedButton(dialog, fallback);
 }
 

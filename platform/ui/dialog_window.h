@@ -21,7 +21,8 @@ void EnterPressesFocusedButton(QDialog* dialog, QPushButton* fallback = nullptr)
 // Keeps the stays-on-top hint when the window had it.
 void UseDialogFrame(QWidget* window);
 
-// Both of the above: what a modal dialog or a message box gets.
+// Both of the above, and a dialog with a layout keeps the size the layout asks for (so it
+// cannot be maximized either): what a modal dialog or a message box gets.
 void PrepareDialog(QDialog* dialog, QPushButton* fallback = nullptr);
 
 // The offset, in pixels both ways, of the next box shown while `open_boxes` others of the same

@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
 #include "platform/ui/tests/dialog_keys.h"
@@ -198,6 +199,10 @@ TEST_F(StorageDialogsTest, SizeWindowWithNothingToSlideStaysNarrow) {
   w.show();
   EXPECT_FALSE(Child<QSlider>(&w, "sizeSlider")->isEnabled());
   EXPECT_LE(w.width(), 480);
+  // KORVANE_SCREENSHOTS=DIR keeps a picture of the window, to be looked at.
+  if (const char* dir = std::getenv("KORVANE_SCREENSHOTS")) {
+    w.grab().save(QString::fromUtf8(dir) + "/configure.png");
+  }
   QTest::mouseClick(Child<QPushButton>(&w, "createButton"), Qt::LeftButton);
   EXPECT_EQ(w.result(), QDialog::Accepted);
   EXPECT_EQ(w.Chosen(), 35000);
