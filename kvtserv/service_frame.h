@@ -32,6 +32,7 @@ constexpr uint32_t kEventStarted = 105;
 constexpr uint32_t kEventBadRequest = 106;
 constexpr uint32_t kEventLogUnwritable = 107;  // a warning: the service's log cannot be written
 constexpr uint32_t kEventNoNetworkControl = 108;  // a warning: no usable settings file
+constexpr uint32_t kEventWarningUnseen = 109;  // a warning: the countdown window reaches no session
 
 class CNTService {
  public:

@@ -176,6 +176,39 @@ TEST_F(RebootTest, TextsOfTheTableAndBuiltInsForMissingKeys) {
   EXPECT_EQ(CountdownText(none, 5), "5  Seconds");
 }
 
+// The window reaches only the service's own display: a session logged on to another one is told
+// about in the log and the event log, never claimed as shown to; the same display says nothing.
+TEST_F(RebootTest, ASessionOnAnotherDisplayIsSaidNotToSeeTheWarning) {
+  struct Case {
+    const char* session;
+    const char* service;
+    bool unseen;
+  };
+  const Case cases[] = {{":57", "", true}, {":57", ":3", true}, {"", ":3", true},
+                        {":57", ":57", false}, {"", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " / " + c.service);
+    std::filesystem::remove(log_path_);
+    log_ = std::make_unique<CLog>(log_path_);
+    env_.log = log_.get();
+    win32::SetMachineConsole(machine_, true, c.session);
+    EXPECT_EQ(win32::ConsoleDisplay(machine_), c.session);
+    env_.display = c.service;
+    std::vector<std::string> reported;
+    env_.report_unseen = [&reported](const std::string& m) { reported.push_back(m); };
+    CReboot reboot(&env_, kKindReboot);
+    reboot.StartWarning(30);
+    ASSERT_TRUE(PumpUntil([&] { return Log().find("countdown of") != std::string::npos; }));
+    const bool said = Log().find("cannot be shown to the session on display") != std::string::npos;
+    EXPECT_EQ(said, c.unseen) << Log();
+    EXPECT_EQ(reported.size(), c.unseen ? 1u : 0u);
+    EXPECT_TRUE(reboot.EndCountdown(3000));
+    PumpUntil([&] { return reboot.Dialog() == nullptr; }, 2000);
+  }
+  env_.display.clear();
+  env_.report_unseen = nullptr;
+}
+
 TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {
   win32::SetMachineConsole(machine_, false);
   CReboot reboot(&env_, kKindReboot);

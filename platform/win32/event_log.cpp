@@ -53,11 +53,13 @@ constexpr KnownEvent kKnownEvents[] = {
     {"KvtServ", 106, "The service was sent a request it does not know."},
     {"KvtServ", 107, "The service's log cannot be written: %1"},
     {"KvtServ", 108, "Network control is off: %1"},
+    {"KvtServ", 109, "The countdown window reaches no session: %1"},
     {"VirOvir", 104, "The service could not initialise."},
     {"VirOvir", 105, "The service started."},
     {"VirOvir", 106, "The service was sent a request it does not know."},
     {"VirOvir", 107, "The service's log cannot be written: %1"},
     {"VirOvir", 108, "Network control is off: %1"},
+    {"VirOvir", 109, "The countdown window reaches no session: %1"},
 };
 
 bool SameName(const std::string& a, const char* b) {
