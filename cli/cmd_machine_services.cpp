@@ -272,8 +272,9 @@ void AddMachineServiceCommands(CLI::App& machine) {
   auto run_options = std::make_shared<RunOptions>();
   CLI::App* run = machine.add_subcommand(
       "run",
-      "runs one program inside the machine ($KORVANE_MACHINE set; while the machine runs, "
-      "started by its service manager, with the shutdown privilege); exits with its status");
+      "korvane machine run [--machine DIR] PROGRAM [ARGUMENTS...]: runs one program inside the "
+      "machine ($KORVANE_MACHINE set; while the machine runs, started by its service manager, "
+      "with the shutdown privilege); exits with its status");
   AddMachineOption(run, &run_options->machine);
   // PROGRAM and everything after it go to the program untouched.
   run->prefix_command();
