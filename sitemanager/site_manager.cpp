@@ -294,7 +294,8 @@ void SiteManager::HandleClientMessage(Client& c, const std::vector<uint8_t>& byt
     return;
   }
   const uint8_t code = m.kind == Kind::kStateReply ? kvt::kMsgStateReply : kvt::kMsgPasswordReply;
-  // An enable or disable that went through answers the next start's status.
+  // An enable or disable that went through answers the next start's status: `clients` shows it
+  // at once, not at the next keep-alive.
   if (m.kind == Kind::kStateReply) {
     const auto value = static_cast<uint16_t>(m.result);
     if (value == 0x001F || value == 0x0023 || value == 0xFFDC) c.status.next_boot = value;
@@ -402,12 +403,6 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
           std::erase(c.waiters, p.waiter);
         }
       }
-    }
-    // Fresh state for `clients`: every client that took a command is asked for it at once,
-    // instead of at its next keep-alive.
-    auto c = clients_.find(p.fd);
-    if (c != clients_.end() && !p.reply.contains("timed_out_s")) {
-      SendBytes(p.fd, kvt::BuildSimpleCommand(kvt::kMsgKeepAliveRequest, c->second.station));
     }
     replies.push_back(p.reply);
   }
