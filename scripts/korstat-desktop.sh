@@ -16,8 +16,9 @@
 #   storage-area.png  the tray menu's Configure (chosen with the keyboard): while protected now,
 #                     the setup library's box that the storage files cannot change (Enter closes)
 # The machine's hot-key values are set first: Control+Alt+J, which a korstat of a second sample
-# machine (OUT/holder) holds on the same display, then Control+Alt+F10 (a console switch of the X
-# keyboard map, so taken), then Control+Alt+K, the backup, which korstat falls back to.
+# machine (OUT/holder) holds on the same display; then korstat tries Control+Alt+F10 and F3 ...
+# F11 (console switches of the X keyboard map, so taken) and falls back to Windows+Alt+F10, the
+# first combination the desktop leaves free, which the check then presses.
 # When DIR holds no machine, a sample machine is made there, started, and stopped at the end.
 # Exits 77 (skipped) when Xvfb, openbox, trayer, xdotool or ImageMagick is missing.
 # Usage: scripts/korstat-desktop.sh DIR [OUT]
@@ -72,8 +73,6 @@ reg "$holder" KeyModifier 3
 reg "$holder" VirtualKey 74
 reg "$machine" KeyModifier 3
 reg "$machine" VirtualKey 74
-reg "$machine" BackupModifier 3
-reg "$machine" BackupKey 75
 
 exec {display_fd}<> <(:)
 Xvfb -displayfd "$display_fd" -screen 0 800x600x24 -nolisten tcp -noreset >"$out/xvfb.log" 2>&1 &
@@ -112,14 +111,15 @@ timeout 120 "$bin/korstat" --machine "$machine" --trace 2>"$out/korstat.log" &
 pids+=($!)
 wait_for korstat.log 'hotkey 991 3 74 failed'
 wait_for korstat.log 'hotkey 991 3 121 failed'
-wait_for korstat.log 'hotkey 991 3 75 registered'
+for f in 114 115 116 117 118 119 120 121 122; do wait_for korstat.log "hotkey 991 3 $f failed"; done
+wait_for korstat.log 'hotkey 991 9 121 registered'
 if grep -q '^icon 129 ' "$out/korstat.log"; then
   protected=""
   icon_line='icon 129 "Ravelin(R) Disabled"'
 else
   protected=1
   wait_for korstat.log 'icon hidden'
-  xdotool key ctrl+alt+k
+  xdotool key super+alt+F10
   icon_line='icon 133 "Ravelin(R) is Enabled"'
 fi
 wait_for korstat.log "$icon_line"
@@ -175,7 +175,7 @@ sleep 2
 shot icon-again.png
 icon_shown icon-again.png || { echo "the icon did not come back after trayer restarted"; exit 1; }
 
-xdotool key ctrl+alt+k
+xdotool key super+alt+F10
 if [ -n "$protected" ]; then title='Disable Protection'; else title='Enable Protection'; fi
 for _ in $(seq 50); do
   xdotool search --name "^$title\$" >/dev/null 2>&1 && break
@@ -205,7 +205,7 @@ xdotool key Tab Tab Return
 window_gone "$title" || { echo "Tab to Cancel and Enter left \"$title\" open"; exit 1; }
 if [ -n "$protected" ]; then
   boot=$(cat "$machine/run/boot.pid")
-  xdotool key ctrl+alt+k
+  xdotool key super+alt+F10
   window_shown "$title"
   sleep 0.3
   xdotool type --delay 20 'wrong!1'
@@ -216,7 +216,7 @@ if [ -n "$protected" ]; then
   xdotool key Tab Return  # No: the dialog closes
   window_gone 'Wrong Password' || { echo "Tab to No and Enter left the box open"; exit 1; }
   window_gone "$title" || { echo "No left \"$title\" open"; exit 1; }
-  xdotool key ctrl+alt+k
+  xdotool key super+alt+F10
   window_shown "$title"
   sleep 0.3
   xdotool type --delay 20 'secret1'
@@ -233,7 +233,7 @@ if [ -n "$protected" ]; then
   # brings the icon back first.
   shot now.png
   if ! icon_shown now.png >/dev/null; then
-    xdotool key ctrl+alt+k
+    xdotool key super+alt+F10
     sleep 1
   fi
   rm -f "$out/now.png"
