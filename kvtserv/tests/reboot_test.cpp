@@ -194,15 +194,22 @@ TEST_F(RebootTest, ASessionOnAnotherDisplayIsSaidNotToSeeTheWarning) {
     win32::SetMachineConsole(machine_, true, c.session);
     EXPECT_EQ(win32::ConsoleDisplay(machine_), c.session);
     env_.display = c.service;
+    std::mutex reported_lock;  // the report comes from the warning thread
     std::vector<std::string> reported;
-    env_.report_unseen = [&reported](const std::string& m) { reported.push_back(m); };
+    env_.report_unseen = [&](const std::string& m) {
+      std::lock_guard<std::mutex> hold(reported_lock);
+      reported.push_back(m);
+    };
     CReboot reboot(&env_, kKindReboot);
     reboot.StartWarning(30);
     ASSERT_TRUE(PumpUntil([&] { return Log().find("countdown of") != std::string::npos; }));
     const bool said = Log().find("cannot be shown to the session on display") != std::string::npos;
     EXPECT_EQ(said, c.unseen) << Log();
-    EXPECT_EQ(reported.size(), c.unseen ? 1u : 0u);
     EXPECT_TRUE(reboot.EndCountdown(3000));
+    {
+      std::lock_guard<std::mutex> hold(reported_lock);
+      EXPECT_EQ(reported.size(), c.unseen ? 1u : 0u);
+    }
     PumpUntil([&] { return reboot.Dialog() == nullptr; }, 2000);
   }
   env_.display.clear();
