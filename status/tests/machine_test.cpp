@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/command_record.h"
@@ -308,6 +309,15 @@ TEST_F(MachineTest, K_APasswordSetByOneProgramIsTakenByEveryOther) {
             0)
       << out;
   EXPECT_EQ(out.find(first), std::string::npos) << "init printed the password";
+  // Stopped and removed however the case ends (an ASSERT leaves early).
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    korvane({"machine", "stop"});
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }};
   ASSERT_EQ(korvane({"machine", "start"}), 0);
   struct Program {
     explicit Program(const std::string& d) : driver(d) {
@@ -368,9 +378,6 @@ TEST_F(MachineTest, K_APasswordSetByOneProgramIsTakenByEveryOther) {
   // A character outside the code page is refused by the command line before it is sent.
   EXPECT_EQ(korvane({"disable", "pass\xE2\x9C\x93word"}, &out), 2);
   EXPECT_NE(out.find("which code page 1252 lacks"), std::string::npos) << out;
-  korvane({"machine", "stop"});
-  std::error_code ignored;
-  fs::remove_all(dir, ignored);
 }
 
 }  // namespace
