@@ -19,7 +19,10 @@
 #include "machine/machine.h"
 #include "machine/mount_record.h"
 #include "machine/running_boot.h"
+#include "platform/ui/hot_key_names.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/text_table_file.h"
+#include "platform/win32/windows_1252.h"
 #include "platform/win32/windows_paths.h"
 #include "setup/network_settings_text.h"
 #include "setup/storage_answers.h"
@@ -179,7 +182,24 @@ int Prepare(const std::string& command, const Common& c, machine::Machine* machi
   return -1;
 }
 
+// KeyModifier and VirtualKey under HKLM\Software\Korvane, the status program's primary hot key.
+bool StoreHotKey(const machine::Machine& machine, const ui::HotKeyCombination& combination) {
+  win32::Registry reg(machine);
+  win32::RegistryKey key;
+  if (reg.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), "Software\\Korvane",
+                    win32::kKeyAllAccess, &key, nullptr) != win32::kOk) {
+    return false;
+  }
+  for (const auto& [name, value] : {std::pair<const char*, uint32_t>{"KeyModifier", combination.modifiers},
+                                    {"VirtualKey", combination.key}}) {
+    uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    if (reg.SetValue(key, name, win32::kRegDword, bytes, 4) != win32::kOk) return false;
+  }
+  return true;
+}
+
 struct InstallOptions {
+  std::string hot_key;
   Common common;
   std::string edition = "guard";
   std::string password_file;
@@ -274,8 +294,10 @@ int RunInstall(const InstallOptions& o) {
     if (!in) return BadInput("install", "cannot read the password file " + o.password_file);
     std::getline(in, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string utf8 = std::move(password), error;
+    if (!win32::PasswordFromUtf8(utf8, &password, &error)) return BadInput("install", error);
     if (password.size() < 6 || password.size() > 256) {
-      return BadInput("install", "the password must be 6 to 256 bytes long");
+      return BadInput("install", "the password must be 6 to 256 characters long");
     }
   }
   if (!o.dialogs) {
@@ -390,6 +412,13 @@ int Install(const InstallOptions& o, const machine::Machine& machine, SetupLibra
   }
   lib.Hotkey(0);
   report.CallWithoutResult("SetupDLL_Hotkey(0)");
+  if (!o.hot_key.empty()) {
+    // The installer's own choice, over what the dialog (or its absence) left.
+    const bool stored = StoreHotKey(machine, *ui::ParseHotKeyName(o.hot_key));
+    report.Note(std::string("hot key ") + o.hot_key +
+                (stored ? ": KeyModifier and VirtualKey written" : ": FAILED to write it"));
+    if (!stored) return stop();
+  }
   const int daylight = lib.ChangeAutoDaylightTimeInRegistry();
   if (!report.Call("SetupDLL_ChangeAutoDaylightTimeInRegistry()", daylight, daylight == 0)) return stop();
   const int novell = lib.NovellNotify(1);
@@ -508,6 +537,12 @@ void AddInstallCommands(CLI::App& app) {
   pw->excludes(dl);
   cmd->add_option("--server", install.server, "the manager's address, for VEDivura.ini");
   cmd->add_option("--port", install.port, "the manager's port (25010 to 25792)");
+  cmd->add_option("--hot-key", install.hot_key,
+                  "the status program's hot key, such as Windows+Alt+F10 (modifiers Alt, Control, "
+                  "Shift, Windows joined by + to F1-F24, A-Z or 0-9)")
+      ->check([](const std::string& v) {
+        return ui::ParseHotKeyName(v) ? std::string() : "not a hot key: " + v;
+      });
   cmd->add_flag("--unprotected", install.unprotected, "write the storage files with protection off");
   auto* mb = cmd->add_option("--storage-mb", install.storage_mb,
                              "the storage file's size in MB on every drive (default: each drive's "

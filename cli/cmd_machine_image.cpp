@@ -9,6 +9,7 @@
 #include "cli/command.h"
 #include "machine/drive_mount.h"
 #include "cli/sample_machine.h"
+#include "platform/win32/windows_1252.h"
 
 namespace cli {
 namespace {
@@ -49,12 +50,18 @@ int RunInit(const InitOptions& o) {
   SampleRequest request;
   request.directory = machine::ResolveMachineDirectory(o.directory.empty() ? o.machine : o.directory);
   request.storage_mb = o.storage_mb;
-  request.password = o.password;
   if (o.bootable) request.guest_directory = o.guest.empty() ? DefaultGuestDirectory() : o.guest;
   std::string error;
+  if (!win32::PasswordFromUtf8(o.password, &request.password, &error)) {
+    return Fail("init", error, kExitBadInput);
+  }
   const int code = MakeSampleMachine(request, Say, &error);
   if (code != kExitOk) return Fail("init", error, code);
-  Say("password: '" + request.password + "'; next start: protect C: and D: (E: is not protected)");
+  // The password is not shown: a terminal's scroll-back or a log would keep it.
+  Say(std::string("password: ") +
+      (o.password == kDefaultSamplePassword ? "the default (korvane machine init --help)"
+                                            : "as given") +
+      "; next start: protect C: and D: (E: is not protected)");
   Say("start it with: korvane machine start " + std::string(o.bootable ? "--vm " : "") +
       "--machine " + request.directory);
   return kExitOk;
@@ -100,7 +107,8 @@ void AddMachineImageCommands(CLI::App& machine) {
                        std::to_string(kMaxStorageMb) + ")")
       ->capture_default_str();
   init->add_option("--password", init_options->password,
-                   "the protection password written into the storage files (6 to 256 bytes)")
+                   "the protection password written into the storage files: 6 to 256 characters of code page "
+                   "1252, as every program sends it (default korvane)")
       ->capture_default_str();
   init->add_flag("--bootable", init_options->bootable,
                  "with --sample: a small Linux guest on D: that boots from the disk\n"

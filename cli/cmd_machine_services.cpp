@@ -145,11 +145,16 @@ int Events(const EventsOptions& o) {
                      {"source", r.source},     {"registered", r.registered},
                      {"type", r.type},         {"type_name", win32::EventTypeName(r.type)},
                      {"category", r.category}, {"id", r.id},
-                     {"strings", r.strings},   {"computer", r.computer},
+                     {"strings", r.strings},   {"text", win32::EventText(r)},
+                     {"computer", r.computer},
                      {"pid", r.pid}});
     }
     PrintJson(all);
     return kExitOk;
+  }
+  if (!records.empty()) {
+    std::printf("%-19s  %-11s  %-12s %-24s %6s  %s\n", "TIME", "TYPE", "LOG", "SOURCE", "ID",
+                "TEXT");
   }
   for (const auto& r : records) {
     time_t t = static_cast<time_t>(r.time);
@@ -157,10 +162,8 @@ int Events(const EventsOptions& o) {
     ::localtime_r(&t, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string strings;
-    for (const auto& s : r.strings) strings += (strings.empty() ? "" : " | ") + s;
-    std::printf("%s  %-11s  %-12s %-24s %6u  %s\n", stamp, win32::EventTypeName(r.type),
-                r.log.c_str(), r.source.c_str(), r.id, strings.c_str());
+    std::printf("%-19s  %-11s  %-12s %-24s %6u  %s\n", stamp, win32::EventTypeName(r.type),
+                r.log.c_str(), r.source.c_str(), r.id, win32::EventText(r).c_str());
   }
   if (records.empty()) std::printf("no events\n");
   return kExitOk;
@@ -295,8 +298,9 @@ void AddMachineServiceCommands(CLI::App& machine) {
   auto run_options = std::make_shared<RunOptions>();
   CLI::App* run = machine.add_subcommand(
       "run",
-      "runs one program inside the machine ($KORVANE_MACHINE set; while the machine runs, "
-      "started by its service manager, with the shutdown privilege); exits with its status");
+      "korvane machine run [--machine DIR] PROGRAM [ARGUMENTS...]: runs one program inside the "
+      "machine ($KORVANE_MACHINE set; while the machine runs, started by its service manager, "
+      "with the shutdown privilege); exits with its status");
   AddMachineOption(run, &run_options->machine);
   // PROGRAM and everything after it go to the program untouched.
   run->prefix_command();

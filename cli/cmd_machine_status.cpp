@@ -121,7 +121,10 @@ std::string ResultText(int16_t value) {
   const char* name = kor::ResultName(value);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(static_cast<uint16_t>(value)));
-  return std::string(name != nullptr ? name : "?") + " (" + hex + ")";
+  std::string text = std::string(name != nullptr ? name : "?") + " (" + hex + ")";
+  const char* meaning = kor::ResultMeaning(value);
+  if (value < 0 && meaning != nullptr) text += ": " + std::string(meaning);  // a failure, in words
+  return text;
 }
 
 // The storage of the disk holding drive `d`, asked through its driver link: one pool per disk.

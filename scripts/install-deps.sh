@@ -6,7 +6,7 @@ packages=(cmake ninja-build g++ clang libclang-rt-dev libgtest-dev libgmock-dev 
   nbdkit nbdkit-plugin-dev libnbd-bin python3-libnbd fuse3 fio qemu-utils
   qemu-system-x86 linux-image-amd64 busybox-static syslinux syslinux-common cpio kmod
   qt6-base-dev pkg-config libxcb1-dev libxcb-xkb-dev libxkbcommon-dev libxkbcommon-x11-dev
-  xvfb xdotool x11-utils imagemagick trayer fonts-dejavu-core)
+  xvfb xdotool x11-utils imagemagick trayer openbox fonts-dejavu-core)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

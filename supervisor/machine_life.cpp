@@ -76,7 +76,7 @@ json MachineLife::LogOnAgain(const LogonSession& session, bool again) {
   if (!SaveLogonSession(dir_, session)) {
     return {{"error", kErrorWriteFault}, {"message", "cannot write " + LogonSessionPath(dir_)}};
   }
-  SetMachineConsole(dir_, true);
+  SetMachineConsole(dir_, true, session.display);
   logged_on_ = true;
   Say("session logged on%s (%s)", again ? " again after the reboot" : "",
       session.display.empty() ? "offscreen" : "display " + session.display);

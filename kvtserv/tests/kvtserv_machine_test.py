@@ -205,7 +205,7 @@ def main():
             check(manager.result("--to", "M1", "disable", "wrong!!")[1] == 0xFFE1,
                   f"wrong password {i + 1}")
         rc, result, reply = manager.result("--to", "M1", "--envelope", "disable", "secret1")
-        check(rc == 0 and result == 0xFFD8, f"no tries left: {reply}")
+        check(rc == 1 and result == 0xFFD8, f"no tries left (a refusal exits 1): {reply}")
         rc, reply = manager.send("--to", "NOBODY", "nop")
         check(rc == 1 and "no such client" in reply.get("error", ""), f"unknown client: {reply}")
 

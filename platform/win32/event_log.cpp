@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -33,6 +34,67 @@ const char* EventTypeName(uint16_t type) {
     case kEventAuditFailure: return "audit-failure";
     default: return "unknown";
   }
+}
+
+namespace {
+
+struct KnownEvent {
+  const char* source;  // compared without regard to case
+  uint32_t id;
+  const char* text;    // %1, %2: the record's strings
+};
+
+// The service manager's records, and those of the network control service under either
+// edition's name (it carries no message table of its own, so the texts live here).
+constexpr KnownEvent kKnownEvents[] = {
+    {"Service Control Manager", 7000, "The %1 service failed to start: error %2."},
+    {"Service Control Manager", 7034, "The %1 service ended unexpectedly."},
+    {"KvtServ", 104, "The service could not initialise."},
+    {"KvtServ", 105, "The service started."},
+    {"KvtServ", 106, "The service was sent a request it does not know."},
+    {"KvtServ", 107, "The service's log cannot be written: %1"},
+    {"KvtServ", 108, "Network control is off: %1"},
+    {"KvtServ", 109, "The countdown window reaches no session: %1"},
+    {"VirOvir", 104, "The service could not initialise."},
+    {"VirOvir", 105, "The service started."},
+    {"VirOvir", 106, "The service was sent a request it does not know."},
+    {"VirOvir", 107, "The service's log cannot be written: %1"},
+    {"VirOvir", 108, "Network control is off: %1"},
+    {"VirOvir", 109, "The countdown window reaches no session: %1"},
+};
+
+bool SameName(const std::string& a, const char* b) {
+  const std::string other(b);
+  if (a.size() != other.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(other[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EventText(const EventRecord& record) {
+  for (const KnownEvent& known : kKnownEvents) {
+    if (known.id != record.id || !SameName(record.source, known.source)) continue;
+    std::string text;
+    for (const char* p = known.text; *p != 0; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+        const size_t index = static_cast<size_t>(p[1] - '1');
+        text += index < record.strings.size() ? record.strings[index] : "";
+        ++p;
+      } else {
+        text.push_back(*p);
+      }
+    }
+    return text;
+  }
+  std::string joined;
+  for (const auto& s : record.strings) joined += (joined.empty() ? "" : " | ") + s;
+  return joined;
 }
 
 bool AppendBoundedLine(const std::string& path, const std::string& lock_path,

@@ -53,6 +53,11 @@ struct EventRecord {
 // "error", "warning", "information", "audit-success", "audit-failure", "success".
 const char* EventTypeName(uint16_t type);
 
+// What a record says, in words: the text of the machine's own event ids (the service manager's,
+// the network control service's) with the record's strings in their places, else its strings
+// joined by " | ".
+std::string EventText(const EventRecord& record);
+
 class EventSource {
  public:
   // The source `name` of `machine` (its log looked up in the registry now).

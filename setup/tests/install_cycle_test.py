@@ -98,6 +98,7 @@ def main():
         for args, code, expected in ((["install"], 2, "--password-file"),
                                  (["install", "--password-file", password_file, "--dialogs"], 2, "excludes"),
                                  (["install", "--password-file", os.path.join(work, "none")], 2, "cannot read"),
+                                 (["install", "--hot-key", "F10", "--dialogs"], 2, "not a hot key"),
                                  (["install", "--password-file", password_file], 1, "not running"),
                                  (["uninstall"], 1, "not running")):
             rc, out, err = cli(*args)
@@ -122,7 +123,8 @@ def main():
             with open(status_program, "w") as f:
                 f.write("#!/bin/sh\nexec sleep 60\n")
             os.chmod(status_program, 0o755)
-        install = ["install", "--password-file", password_file, "--service-program", service,
+        install = ["install", "--password-file", password_file, "--hot-key", "Windows+Alt+F10",
+                   "--service-program", service,
                    "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         # A port without a server: the settings file is refused, and the installation ends there,
         # before the registration (which starts the service) and any storage file.
@@ -238,6 +240,8 @@ def main():
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
                     "DisablePasswordChange") == 0, "DisablePasswordChange 0")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")
+        check((dword(r"HKLM\Software\Korvane", "KeyModifier"),
+               dword(r"HKLM\Software\Korvane", "VirtualKey")) == (9, 121), "the hot key of --hot-key")
         with open(os.path.join(machine, "log", "boot.log")) as f:
             check(f.read().rstrip().count("no protection filter registered") >= 1, "no filter at the last start")
         must("machine", "stop")

@@ -210,6 +210,11 @@ def manager(korvane, service, fixture, work):
         check(not_started == [(1, ["T6", "2"])], f"events of services not started: {not_started}")
         rc, text, _ = run([korvane, "machine", "events", "--machine", machine, "--source", "T1"])
         check(rc == 0 and "information" in text and "105" in text, f"events as text: {text}")
+        # As text: a header, and the records of the machine's own ids in words.
+        rc, text, _ = run([korvane, "machine", "events", "--machine", machine])
+        check(rc == 0 and text.split("\n")[0].split() == ["TIME", "TYPE", "LOG", "SOURCE", "ID", "TEXT"]
+              and "The T3 service ended unexpectedly." in text
+              and "The T6 service failed to start: error 2." in text, f"events in words: {text}")
 
         # Debugger output of programs, in one file.
         t.inside("debug", "hello from inside")
