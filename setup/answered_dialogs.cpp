@@ -63,12 +63,9 @@ class AnsweredStorageDialogs : public StorageDialogs {
 
   std::optional<std::string> AskPassword() override { return password_; }
 
-  void ShowWait() override { last_tenth_ = -1; }
-  void ShowProgress(int percent) override {
-    if (percent / 10 == last_tenth_) return;
-    last_tenth_ = percent / 10;
-    std::fprintf(stderr, "storage files: %d%%\n", percent);
-  }
+  // The installation shows each drive's progress itself (storage_progress.h).
+  void ShowWait() override {}
+  void ShowProgress(int) override {}
   void CloseWait() override {}
   bool OnScreen() const override { return false; }
 
@@ -81,7 +78,6 @@ class AnsweredStorageDialogs : public StorageDialogs {
 
   std::map<char, int64_t> answers_;
   std::string password_;
-  int last_tenth_ = -1;
 };
 
 }  // namespace

@@ -6,7 +6,8 @@
 // drives not named get none. Each size passes the size dialog's own check (the
 // Windows drive takes 350 MB or more, with that dialog's box); a refused size, or a letter that is
 // no fixed drive of the machine, cancels the whole sequence with a message on standard error, so
-// that nothing is changed. The wait window becomes a line per tenth of the work.
+// that nothing is changed. The wait window shows nothing: the installation says each drive's
+// progress on the terminal itself.
 #pragma once
 #include <map>
 #include <memory>

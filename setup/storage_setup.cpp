@@ -13,6 +13,7 @@
 #include "setup/install_status.h"
 #include "setup/message_box.h"
 #include "setup/storage_file.h"
+#include "setup/storage_progress.h"
 #include "setup/storage_sizes.h"
 
 namespace setup {
@@ -24,17 +25,20 @@ struct Job {
   std::string error;
 };
 
-// Makes each job's file, one worker at a time, telling `progress` the share done (0..100).
+// Makes each job's file, one worker at a time, telling `progress` the share done (0..100) and
+// `lines` (when given) each drive's bytes.
 void RunJobs(const SetupMachine& machine, std::vector<Job>* jobs,
-             const std::function<void(int)>& progress) {
+             const std::function<void(int)>& progress, StorageProgress* lines = nullptr) {
   for (size_t i = 0; i < jobs->size(); ++i) {
     Job& job = (*jobs)[i];
     std::atomic<uint64_t> done{0};
     std::atomic<uint64_t> total{0};
+    if (lines != nullptr) lines->Begin(job.request.letter);
     auto report = [&] {
       const uint64_t t = total.load();
       const double part = t == 0 ? 0.0 : static_cast<double>(done.load()) / static_cast<double>(t);
       if (progress) progress(static_cast<int>(100.0 * (static_cast<double>(i) + part) / static_cast<double>(jobs->size())));
+      if (lines != nullptr) lines->Update(done.load(), t);
     };
     RunPolled(
         [&] {
@@ -46,6 +50,7 @@ void RunJobs(const SetupMachine& machine, std::vector<Job>* jobs,
                                     &job.error) == win32::kOk;
         },
         report);
+    if (lines != nullptr) lines->End(job.ok);
   }
   if (progress) progress(100);
 }
@@ -121,7 +126,8 @@ int SetUpStorageFiles(const SetupMachine& machine, const char* text1, const char
       if (!e.IsFixed()) continue;
       jobs.push_back({RequestFor(machine, letter, e.sizes.preset, given_password, flags), false, ""});
     }
-    RunJobs(machine, &jobs, nullptr);
+    StorageProgress lines;
+    RunJobs(machine, &jobs, nullptr, &lines);
     return Finish(jobs, false);
   }
 
@@ -169,7 +175,10 @@ int SetUpStorageFiles(const SetupMachine& machine, const char* text1, const char
     jobs.push_back({RequestFor(machine, letter, sectors, password, flags), false, ""});
   }
   dialogs->ShowWait();
-  RunJobs(machine, &jobs, [&](int percent) { dialogs->ShowProgress(percent); });
+  // Without windows (answered dialogs) the terminal hears each drive.
+  StorageProgress lines;
+  RunJobs(machine, &jobs, [&](int percent) { dialogs->ShowProgress(percent); },
+          dialogs->OnScreen() ? nullptr : &lines);
   dialogs->CloseWait();
   return Finish(jobs, dialogs->OnScreen());
 }
