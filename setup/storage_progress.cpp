@@ -35,7 +35,7 @@ void StorageProgress::Update(uint64_t done, uint64_t total) {
   const double seconds = Seconds();
   std::string bar(static_cast<size_t>(filled), '#');
   bar.resize(kBarWidth, '.');
-  std::fprintf(out_, "\rstorage file %c: [%s] %.0f of %.0f MiB, %.1f MiB/s   ", letter_,
+  std::fprintf(out_, "\rstorage file %c: [%s] %.0f of %.0f MiB, %.1f MiB/s\033[K", letter_,
                bar.c_str(), static_cast<double>(done) / kMiB, static_cast<double>(total) / kMiB,
                seconds > 0 ? static_cast<double>(done) / kMiB / seconds : 0.0);
   std::fflush(out_);
@@ -43,12 +43,13 @@ void StorageProgress::Update(uint64_t done, uint64_t total) {
 
 void StorageProgress::End(bool ok) {
   const double seconds = Seconds();
-  if (terminal_) std::fputc('\r', out_);
+  // On a terminal the bar's line is taken back first (carriage return, erase to its end).
+  if (terminal_) std::fputs("\r\033[K", out_);
   if (!ok) {
-    std::fprintf(out_, "storage file %c: failed%*s\n", letter_, terminal_ ? 60 : 0, "");
+    std::fprintf(out_, "storage file %c: failed\n", letter_);
   } else {
-    std::fprintf(out_, "storage file %c: %.0f MiB in %.1f s%*s\n", letter_,
-                 static_cast<double>(total_) / kMiB, seconds, terminal_ ? 40 : 0, "");
+    std::fprintf(out_, "storage file %c: %.0f MiB written in %.1f s\n", letter_,
+                 static_cast<double>(total_) / kMiB, seconds);
   }
   std::fflush(out_);
 }

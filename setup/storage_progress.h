@@ -1,5 +1,5 @@
 // What an installation without windows shows while it writes storage files: on a terminal a bar
-// per drive that is redrawn in place (the drive, MiB written of the whole, the rate), otherwise
+// per drive that is redrawn in place (the drive, MiB written of those to write, the rate), otherwise
 // only a line per drive once it is done, so that a log holds no bar. Lines go to `out` (standard
 // error by default).
 #pragma once
@@ -19,7 +19,7 @@ class StorageProgress {
   // The file of drive `letter` begins (sizes in bytes).
   void Begin(char letter);
   void Update(uint64_t done, uint64_t total);
-  // Ends the drive's line: its size and time, or that it failed.
+  // Ends the drive's line: the bytes written and the time, or that it failed.
   void End(bool ok);
 
  private:

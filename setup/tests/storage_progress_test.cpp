@@ -32,12 +32,12 @@ TEST(StorageProgress, ABarOnATerminalAndALinePerDriveElsewhere) {
             std::string::npos)
       << bar;
   EXPECT_NE(bar.find("MiB/s"), std::string::npos) << bar;
-  EXPECT_NE(bar.find("\rstorage file C: 8 MiB in "), std::string::npos) << bar;
+  EXPECT_NE(bar.find("\r\033[Kstorage file C: 8 MiB written in "), std::string::npos) << bar;
 
   const std::string log = Printed(false);
   EXPECT_EQ(log.find('\r'), std::string::npos) << log;
   EXPECT_EQ(log.find('['), std::string::npos) << log;
-  EXPECT_EQ(log.rfind("storage file C: 8 MiB in ", 0), 0u) << log;
+  EXPECT_EQ(log.rfind("storage file C: 8 MiB written in ", 0), 0u) << log;
   EXPECT_NE(log.find("\nstorage file D: failed\n"), std::string::npos) << log;
 }
 
