@@ -314,7 +314,11 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
   const bool all = send.to == "all";
   for (auto& [fd, c] : clients_) {
     if (!c.identified) continue;
-    if (!all && Upper(c.name) != Upper(send.to) && std::to_string(c.station) != send.to) continue;
+    if (send.exact_station != 0) {
+      if (c.station != send.exact_station) continue;
+    } else if (!all && Upper(c.name) != Upper(send.to) && std::to_string(c.station) != send.to) {
+      continue;
+    }
     ordered_json reply = {{"name", c.name}, {"station", c.station}, {"command", send.command}};
     if (send.warn_seconds >= 0) reply["warn"] = send.warn_seconds;
     uint8_t awaits = 0;
