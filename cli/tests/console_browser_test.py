@@ -34,6 +34,9 @@ def main():
     korvane, out_dir = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
     chromium = shutil.which("chromium")
     driver_path = shutil.which("chromedriver")
+    # Debian's python3-selenium, also when the python running this is another installation.
+    if "/usr/lib/python3/dist-packages" not in sys.path:
+        sys.path.append("/usr/lib/python3/dist-packages")
     try:
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
