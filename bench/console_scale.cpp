@@ -304,6 +304,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const long rss_empty = RssKiB(child);
     auto t = Clock::now();
+    const double cpu_start = CpuSeconds(child);
     Stations stations(port, count);
     if (!WaitFor([&] { return stations.identified() == count; }, 60)) {
       std::fprintf(stderr, "only %d of %d stations were identified\n", stations.identified(),
@@ -311,6 +312,7 @@ int main(int argc, char** argv) {
       code = 1;
     }
     const double connect_s = Since(t);
+    const double connect_cpu = CpuSeconds(child) - cpu_start;
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const long rss_full = RssKiB(child);
 
@@ -333,14 +335,23 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(stations.LastDisable() - t).count();
     const double shown_s = std::chrono::duration<double>(events.last() - t).count();
     size_t ok = 0;
-    if (reply && reply->status == 200) {
-      for (const auto& r : nlohmann::json::parse(reply->body)["results"]) ok += r.value("ok", false);
+    if (!reply || reply->status != 200) {
+      std::fprintf(stderr, "POST /api/actions/disable: %s\n",
+                   reply ? (std::to_string(reply->status) + " " + reply->body).c_str()
+                         : "no reply");
+    } else {
+      const nlohmann::json answer = nlohmann::json::parse(reply->body, nullptr, false);
+      if (answer.is_object() && answer.contains("results")) {
+        for (const auto& r : answer["results"]) ok += r.value("ok", false) ? 1 : 0;
+      }
     }
 
-    std::printf("stations                       %d (connected and identified in %.2f s)\n",
-                count, connect_s);
+    std::printf("stations                       %d (connected and identified in %.2f s, "
+                "manager CPU %.2f s)\n",
+                count, connect_s, connect_cpu);
     std::printf("manager memory                 %.1f MiB empty, %.1f MiB with %d stations\n",
-                rss_empty / 1024.0, rss_full / 1024.0, count);
+                static_cast<double>(rss_empty) / 1024.0, static_cast<double>(rss_full) / 1024.0,
+                count);
     std::printf("memory per station             %.1f KiB\n",
                 static_cast<double>(rss_full - rss_empty) / count);
     std::printf("CPU at idle                    %.2f %% of one core over %d s (keep-alive every "

@@ -193,7 +193,10 @@ void ConsoleServer::OnManagerEvent(const ordered_json& event) {
   }
   if (changed) Publish("station", RecordJson(found->second));
   if (kind != "keepalive") {
-    Publish("feed", {{"time", NowText()}, {"text", EventText(event)}});
+    ordered_json line = {{"time", NowText()}, {"text", EventText(event)}};
+    Publish("feed", line);
+    feed_.push_back(std::move(line));
+    if (feed_.size() > kFeedLines) feed_.pop_front();
   }
 }
 
@@ -454,7 +457,10 @@ void ConsoleServer::Routes() {
                 [](const Record* a, const Record* b) { return a->station < b->station; });
       ordered_json all = ordered_json::array();
       for (const Record* r : list) all.push_back(RecordJson(*r));
-      sub->queue.push_back("event: snapshot\ndata: " + Dump({{"stations", all}}) + "\n\n");
+      ordered_json feed = ordered_json::array();
+      for (const ordered_json& line : feed_) feed.push_back(line);
+      sub->queue.push_back("event: snapshot\ndata: " +
+                           Dump({{"stations", all}, {"feed", feed}}) + "\n\n");
       subscribers_.push_back(sub);
     }
     res.set_header("X-Accel-Buffering", "no");

@@ -19,7 +19,8 @@
 //                                504 time-out, 502 lost connection, 400 bad input
 //   POST /api/actions/CMD        the same for {"stations": [NAME, ...]} (at most kMaxBatch),
 //                                status 200 with one result per station
-//   GET  /api/events             server-sent events: "snapshot" (all records) first, then
+//   GET  /api/events             server-sent events: "snapshot" (all records and the latest
+//                                kFeedLines feed lines) first, then
 //                                "station" (one record) and "feed" ({"time", "text"}) as they
 //                                happen; a comment line every 15 s keeps proxies awake
 //
@@ -52,11 +53,12 @@ class Server;
 namespace sitemanager {
 
 constexpr uint16_t kDefaultConsolePort = 8080;
-constexpr size_t kMaxBody = 4096;
+constexpr size_t kMaxBody = 512 * 1024;  // a list of kMaxBatch names of the longest kind fits
 constexpr size_t kMaxBatch = 4096;
 constexpr size_t kMaxStationName = 64;
 constexpr size_t kMaxEventSubscribers = 16;
 constexpr size_t kMinTokenLength = 12;
+constexpr size_t kFeedLines = 200;
 
 struct ConsoleOptions {
   std::string address = "127.0.0.1";  // IPv4 or IPv6 literal, or "localhost"
@@ -128,6 +130,7 @@ class ConsoleServer {
   std::mutex lock_;
   std::map<std::string, Record> records_;  // by upper-case name
   std::vector<std::shared_ptr<Subscriber>> subscribers_;
+  std::deque<nlohmann::ordered_json> feed_;  // the latest lines, for a page that opens late
 };
 
 }  // namespace sitemanager

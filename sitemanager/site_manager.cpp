@@ -57,7 +57,7 @@ bool SiteManager::Start(const ManagerOptions& options, EventSink sink, std::stri
   }
   socklen_t size = sizeof a;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
     *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
              std::strerror(errno);

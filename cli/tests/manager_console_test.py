@@ -218,7 +218,7 @@ def test_commands(korvane, work):
             ("disable", '{"password": 5}', 400), ("enable", '{"warn": 5}', 400),
             ("reboot", '{"warn": -1}', 400), ("reboot", '{"warn": 86401}', 400),
             ("shutdown", '{"warn": "5"}', 400), ("enable", "not json", 400),
-            ("enable", "[1]", 400), ("enable", '{"x": "' + "y" * 5000 + '"}', 413),
+            ("enable", "[1]", 400), ("enable", '{"x": "' + "y" * 600000 + '"}', 413),
         ]
         for command, raw, want in bad:
             status, _, value = c.request("POST", f"/api/stations/LAB1/{command}", raw=raw)
@@ -286,7 +286,9 @@ def test_events(korvane, work):
         threading.Thread(target=read_events, daemon=True).start()
         first = wait_for("snapshot", lambda: events and events[0])
         check(first and first[0] == "snapshot" and
-              [s["name"] for s in first[1]["stations"]] == ["EV1"], f"snapshot: {first}")
+              [s["name"] for s in first[1]["stations"]] == ["EV1"] and
+              any("EV1 station 1 connected" in f["text"] for f in first[1]["feed"]),
+              f"snapshot: {first}")
         ev2 = Station(c.port, "EV2", nxt=NOT_PROTECTED)
         wait_for("EV2's record", lambda: any(k == "station" and d["name"] == "EV2"
                                              and d["online"] for k, d in events))
