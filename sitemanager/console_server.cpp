@@ -1,5 +1,6 @@
 #include "sitemanager/console_server.h"
 
+#include <arpa/inet.h>
 #include <httplib.h>
 
 #include <algorithm>
@@ -102,7 +103,10 @@ void JsonReply(httplib::Response& res, int status, const ordered_json& body) {
 }  // namespace
 
 bool IsLoopbackAddress(const std::string& address) {
-  return address == "localhost" || address == "::1" || address.rfind("127.", 0) == 0;
+  // A name such as "127.example.com" is not one: only the literal addresses and "localhost".
+  in_addr v4{};
+  return address == "localhost" || address == "::1" ||
+         (::inet_pton(AF_INET, address.c_str(), &v4) == 1 && (ntohl(v4.s_addr) >> 24) == 127);
 }
 
 ConsoleServer::ConsoleServer(SiteManager* manager) : manager_(manager) {}

@@ -121,6 +121,8 @@ def test_access(korvane, work):
               f"page: {status} {headers}")
         refusals = [
             ("GET", "/api/stations", {"Host": "evil.example:80"}, None, 403),
+            ("GET", "/api/stations", {"Host": "127.evil.example"}, None, 403),
+            ("GET", "/", {"Host": ""}, None, 403),
             ("POST", "/api/stations/ACC1/enable", {"Content-Type": "text/plain"}, "{}", 415),
             ("POST", "/api/stations/ACC1/enable",
              {"Content-Type": "application/x-www-form-urlencoded"}, "a=b", 415),
