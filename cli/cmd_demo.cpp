@@ -23,8 +23,9 @@
 #include "machine/mount_record.h"
 #include "host/image_drive.h"
 #include "cli/command.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "cli/sample_machine.h"
+#include "cli/vm_demo.h"
 #include "machine/process.h"
 
 namespace cli {
@@ -37,6 +38,7 @@ constexpr int kCommandSeconds = 180;
 
 struct DemoOptions {
   bool keep = false;
+  bool vm = false;
   uint32_t storage_mb = kDemoStorageMb;
 };
 
@@ -284,18 +286,22 @@ class Demo {
 
   bool Mount(char letter) {
     std::string error;
-    if (MountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
-        MountResult::kDone) {
-      return Broke(error);
+    const machine::MountResult r =
+        machine::MountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error);
+    if (r == machine::MountResult::kAlready) {
+      // The machine mounts its drives when it starts.
+      Say("    " + error + " (since the machine started)");
+      return true;
     }
+    if (r != machine::MountResult::kDone) return Broke(error);
     mounted_.push_back(letter);
     return true;
   }
 
   bool Unmount(char letter) {
     std::string error;
-    if (UnmountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); }, &error) !=
-        MountResult::kDone) {
+    if (machine::UnmountDrive(machine_, letter, [](const std::string& l) { Say("    " + l); },
+                                 &error) != machine::MountResult::kDone) {
       return Broke(error);
     }
     std::erase(mounted_, letter);
@@ -310,7 +316,7 @@ class Demo {
   void CleanUp() {
     std::string ignored;
     while (!mounted_.empty()) {
-      UnmountDrive(machine_, mounted_.back(), [](const std::string&) {}, &ignored);
+      machine::UnmountDrive(machine_, mounted_.back(), [](const std::string&) {}, &ignored);
       mounted_.pop_back();
     }
     if (running_) Korvane({"machine", "stop"}, false);
@@ -362,6 +368,9 @@ void AddDemoCommands(CLI::App& app) {
       ->capture_default_str()
       ->check(CLI::Range(kMinStorageMb, kMaxStorageMb));
   demo->add_flag("--keep", options->keep, "keep the sample machine's folder (printed at the end)");
+  demo->add_flag("--vm", options->vm,
+                 "the same story told by a Linux guest booted from the protected disk\n"
+                 "(korvane machine start --vm; the guest is build/guest, scripts/build-guest.sh)");
   demo->footer(
       "Makes a sample machine in a temporary folder (as 'korvane machine init --sample'),\n"
       "starts it ('korvane machine start'), writes over NBD with qemu-io (D: protected, E: not),\n"
@@ -370,7 +379,12 @@ void AddDemoCommands(CLI::App& app) {
       "protection off with the password, reboots, and checks that a change on C: now persists.\n"
       "The in-process driver trial of earlier versions is 'korvane trial'.\n"
       "exit status: 0 PASS; 1 FAIL or a step could not run; 2 bad options.");
-  demo->callback([options] {
+  demo->callback([options, demo] {
+    if (options->vm) {
+      const bool sized = demo->get_option("--storage-mb")->count() > 0;
+      SetExitCode(RunVmDemo(options->keep, sized ? options->storage_mb : kVmDemoStorageMb));
+      return;
+    }
     Demo run(*options);
     SetExitCode(run.Run());
   });

@@ -3,11 +3,11 @@
 // operations in order, printing each call with its result (for an export that returns nothing,
 // what it should have left, where that can be seen). Installation ends at the first failed step;
 // removal goes on past failed steps, as the library's own removal does.
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
+#include <cctype>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,12 +19,16 @@
 #include "machine/machine.h"
 #include "machine/mount_record.h"
 #include "machine/running_boot.h"
+#include "platform/ui/hot_key_names.h"
+#include "platform/win32/registry.h"
 #include "platform/win32/text_table_file.h"
+#include "platform/win32/windows_1252.h"
 #include "platform/win32/windows_paths.h"
 #include "setup/network_settings_text.h"
+#include "setup/storage_answers.h"
 #include "cli/command.h"
 #include "host/boot_process.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "cli/program_files.h"
 #include "cli/setup_library.h"
 #include "machine/process.h"
@@ -105,49 +109,22 @@ std::string Beside(const char* name) {
   return fs::exists(p, ec) ? p.string() : "";
 }
 
-// The machine with each drive's folder moved to DIR/run/setup-X: the installer mounts the volumes
-// there, since the drive folders hold the program files the machine starts with.
-machine::Machine SetupMounts(const machine::Machine& machine) {
-  machine::Machine m = machine;
-  for (machine::MachineDrive& d : m.drives) {
-    d.folder = m.RunDirectory() + "/setup-" + std::string(1, d.letter);
-    std::error_code ec;
-    fs::create_directories(d.folder, ec);
+// Mounts every drive of the running machine that is not mounted yet (the machine mounted them
+// when it started, unless one was unmounted since). True when the Windows directory's drive is
+// mounted: the program files and settings live there.
+bool MountDrives(const machine::Machine& machine, StepReport& report) {
+  for (char letter : machine::MountMachineDrives(
+           machine, [&](const std::string& line) { report.Note(line); })) {
+    (void)letter;
   }
-  return m;
-}
-
-// Mounts every drive of the machine that is not mounted yet (on DIR/run/setup-X); the letters
-// mounted, for UnmountAll.
-std::vector<char> MountAll(const machine::Machine& original, StepReport& report) {
-  const machine::Machine machine = SetupMounts(original);
-  std::vector<char> mounted;
-  const std::vector<char> before = machine::MountedDrives(machine.directory);
-  for (const machine::MachineDrive& d : machine.drives) {
-    if (std::find(before.begin(), before.end(), d.letter) != before.end()) continue;
-    std::string error;
-    if (MountDrive(machine, d.letter, [](const std::string&) {}, &error) == MountResult::kDone) {
-      mounted.push_back(d.letter);
-      report.Note(std::string("mounted ") + d.letter + ":");
-    } else {
-      report.Note(std::string("drive ") + d.letter + ": not mounted (" + error + ")");
-    }
+  const std::vector<char> mounted = machine::MountedDrives(machine.directory);
+  const char windows_drive = machine.windows_directory.empty() ? 'C' : machine.windows_directory[0];
+  if (std::find(mounted.begin(), mounted.end(), windows_drive) == mounted.end()) {
+    report.Failure("drives", std::string(1, windows_drive) + ": (the Windows directory's drive) "
+                   "is not mounted: see the lines above");
+    return false;
   }
-  return mounted;
-}
-
-void UnmountAll(const machine::Machine& original, const std::vector<char>& letters, StepReport& report) {
-  const machine::Machine machine = SetupMounts(original);
-  for (char letter : letters) {
-    std::string error;
-    if (UnmountDrive(machine, letter, [](const std::string&) {}, &error) == MountResult::kDone) {
-      std::error_code ec;
-      fs::remove(machine.Drive(letter)->folder, ec);
-      report.Note(std::string("unmounted ") + letter + ":");
-    } else {
-      report.Failure("unmount", std::string("drive ") + letter + ": " + error);
-    }
-  }
+  return true;
 }
 
 bool Reboot(const std::string& directory, StepReport& report) {
@@ -162,32 +139,6 @@ bool Reboot(const std::string& directory, StepReport& report) {
   report.Note("machine rebooted");
   return true;
 }
-
-// While the installer has the machine's volumes mounted, an interrupt waits until they are
-// unmounted again (a mount left behind would stop the machine from restarting): it is noted and
-// taken once the volumes are down. A handler, unlike a blocked signal, does not pass on to the
-// mount programs started meanwhile.
-volatile sig_atomic_t g_held_signal = 0;
-
-class HoldInterrupts {
- public:
-  HoldInterrupts() {
-    struct sigaction note {};
-    note.sa_handler = [](int s) { g_held_signal = s; };
-    sigemptyset(&note.sa_mask);
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &note, &before_[i]);
-  }
-  ~HoldInterrupts() {
-    for (size_t i = 0; i < kSignals.size(); ++i) ::sigaction(kSignals[i], &before_[i], nullptr);
-    if (g_held_signal != 0) ::raise(g_held_signal);
-  }
-  HoldInterrupts(const HoldInterrupts&) = delete;
-  HoldInterrupts& operator=(const HoldInterrupts&) = delete;
-
- private:
-  static constexpr std::array<int, 4> kSignals = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
-  std::array<struct sigaction, 4> before_{};
-};
 
 struct Common {
   std::string machine_option;
@@ -231,7 +182,24 @@ int Prepare(const std::string& command, const Common& c, machine::Machine* machi
   return -1;
 }
 
+// KeyModifier and VirtualKey under HKLM\Software\Korvane, the status program's primary hot key.
+bool StoreHotKey(const machine::Machine& machine, const ui::HotKeyCombination& combination) {
+  win32::Registry reg(machine);
+  win32::RegistryKey key;
+  if (reg.CreateKey(win32::Registry::Root(win32::Hive::kLocalMachine), "Software\\Korvane",
+                    win32::kKeyAllAccess, &key, nullptr) != win32::kOk) {
+    return false;
+  }
+  for (const auto& [name, value] : {std::pair<const char*, uint32_t>{"KeyModifier", combination.modifiers},
+                                    {"VirtualKey", combination.key}}) {
+    uint8_t bytes[4] = {uint8_t(value), uint8_t(value >> 8), uint8_t(value >> 16), uint8_t(value >> 24)};
+    if (reg.SetValue(key, name, win32::kRegDword, bytes, 4) != win32::kOk) return false;
+  }
+  return true;
+}
+
 struct InstallOptions {
+  std::string hot_key;
   Common common;
   std::string edition = "guard";
   std::string password_file;
@@ -241,7 +209,83 @@ struct InstallOptions {
   bool unprotected = false;
   std::string service_program;
   std::string status_program;
+  // The storage files chosen here instead of in the dialogs.
+  int64_t storage_mb = -1;
+  std::string storage;  // "C:=400,D:=0"
+  std::string drives;   // "C:,D:"
+  std::string storage_answers;  // the answers the library gets (setup/storage_answers.h)
 };
+
+// The letter of "C:" or "C", or 0.
+char LetterOf(std::string text) {
+  if (text.size() == 2 && text[1] == ':') text.pop_back();
+  if (text.size() != 1 || !std::isalpha(static_cast<unsigned char>(text[0]))) return 0;
+  return static_cast<char>(std::toupper(static_cast<unsigned char>(text[0])));
+}
+
+// The storage answers of --drives, --storage-mb and --storage for `machine`, or nothing with
+// *error: every drive named must be one of the machine's, every size whole megabytes, the
+// Windows directory's drive 350 MB or more. Empty answers when none of the options was given.
+std::optional<std::string> StorageAnswers(const InstallOptions& o, const machine::Machine& machine,
+                                          std::string* error) {
+  if (o.storage_mb < 0 && o.storage.empty() && o.drives.empty()) return std::string();
+  const auto drive_of = [&](const std::string& text, char* letter) {
+    *letter = LetterOf(text);
+    if (*letter == 0) {
+      *error = "'" + text + "' is not a drive (C: or C)";
+      return false;
+    }
+    if (machine.Drive(*letter) == nullptr) {
+      *error = std::string(1, *letter) + ": is not a drive of the machine (" + machine.ConfigFile() + ")";
+      return false;
+    }
+    return true;
+  };
+  std::map<char, int64_t> answers;
+  const int64_t size = o.storage_mb >= 0 ? o.storage_mb : setup::kPresetSize;
+  if (o.drives.empty()) {
+    for (const machine::MachineDrive& d : machine.drives) answers[d.letter] = size;
+  } else {
+    std::stringstream list(o.drives);
+    for (std::string item; std::getline(list, item, ',');) {
+      char letter = 0;
+      if (!drive_of(item, &letter)) return std::nullopt;
+      answers[letter] = size;
+    }
+  }
+  std::stringstream list(o.storage);
+  for (std::string item; std::getline(list, item, ',');) {
+    const size_t eq = item.find('=');
+    char letter = 0;
+    if (eq == std::string::npos) {
+      *error = "'" + item + "' is not DRIVE=MB (C:=400)";
+      return std::nullopt;
+    }
+    if (!drive_of(item.substr(0, eq), &letter)) return std::nullopt;
+    const std::string mb = item.substr(eq + 1);
+    if (mb.empty() || mb.size() > 10 || mb.find_first_not_of("0123456789") != std::string::npos ||
+        std::stoll(mb) > setup::kMaxAnsweredMegabytes) {
+      *error = "the size in '" + item + "' must be whole megabytes (0 for none)";
+      return std::nullopt;
+    }
+    answers[letter] = std::stoll(mb);
+  }
+  const char windows_drive = machine.windows_directory.empty() ? 'C' : machine.windows_directory[0];
+  const auto it = answers.find(windows_drive);
+  if (it != answers.end() && it->second > 0 && it->second < 350) {
+    // The size dialog's own words.
+    *error = std::string(1, windows_drive) + ": Storage area must be 350 MB or greater.";
+    return std::nullopt;
+  }
+  if (std::none_of(answers.begin(), answers.end(), [](const auto& a) { return a.second != 0; })) {
+    *error = "no drive is to get a storage file";
+    return std::nullopt;
+  }
+  return setup::StorageAnswersText(answers);
+}
+
+int Install(const InstallOptions& o, const machine::Machine& machine, SetupLibrary& lib,
+            const std::string& password);
 
 int RunInstall(const InstallOptions& o) {
   std::string password;
@@ -250,8 +294,10 @@ int RunInstall(const InstallOptions& o) {
     if (!in) return BadInput("install", "cannot read the password file " + o.password_file);
     std::getline(in, password);
     if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::string utf8 = std::move(password), error;
+    if (!win32::PasswordFromUtf8(utf8, &password, &error)) return BadInput("install", error);
     if (password.size() < 6 || password.size() > 256) {
-      return BadInput("install", "the password must be 6 to 256 bytes long");
+      return BadInput("install", "the password must be 6 to 256 characters long");
     }
   }
   if (!o.dialogs) {
@@ -263,6 +309,18 @@ int RunInstall(const InstallOptions& o) {
   machine::Machine machine;
   SetupLibrary lib;
   if (int exit = Prepare("install", o.common, &machine, &lib); exit >= 0) return exit;
+  InstallOptions chosen = o;
+  {
+    std::string error;
+    const auto answers = StorageAnswers(o, machine, &error);
+    if (!answers) return BadInput("install", error);
+    chosen.storage_answers = *answers;
+  }
+  return Install(chosen, machine, lib, password);
+}
+
+int Install(const InstallOptions& o, const machine::Machine& machine, SetupLibrary& lib,
+            const std::string& password) {
   const int edition = o.edition == "ravelin" ? 1 : 0;
   StepReport report(o.common.json);
 
@@ -276,7 +334,6 @@ int RunInstall(const InstallOptions& o) {
       std::string error;
       bool undone = true;
       if (registering) {
-        HoldInterrupts hold;
         undone = lib.UndoReg(edition);
         report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
       }
@@ -311,12 +368,8 @@ int RunInstall(const InstallOptions& o) {
   // 0x80: it ended without letting go of its mutex, which is ended too.
   if (!report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80)) return stop();
 
-  // The program files, where the machine's programs find them at its start (no drive mounted).
-  const std::vector<char> were_mounted = machine::MountedDrives(machine.directory);
-  if (!were_mounted.empty()) {
-    report.Failure("program files", "unmount the machine's drives first (korvane machine unmount)");
-    return stop();
-  }
+  // The program files, on the machine's volumes.
+  if (!MountDrives(machine, report)) return stop();
   std::string error;
   placed = true;
   const std::string service = o.service_program.empty() ? Beside("kvtserv") : o.service_program;
@@ -359,6 +412,13 @@ int RunInstall(const InstallOptions& o) {
   }
   lib.Hotkey(0);
   report.CallWithoutResult("SetupDLL_Hotkey(0)");
+  if (!o.hot_key.empty()) {
+    // The installer's own choice, over what the dialog (or its absence) left.
+    const bool stored = StoreHotKey(machine, *ui::ParseHotKeyName(o.hot_key));
+    report.Note(std::string("hot key ") + o.hot_key +
+                (stored ? ": KeyModifier and VirtualKey written" : ": FAILED to write it"));
+    if (!stored) return stop();
+  }
   const int daylight = lib.ChangeAutoDaylightTimeInRegistry();
   if (!report.Call("SetupDLL_ChangeAutoDaylightTimeInRegistry()", daylight, daylight == 0)) return stop();
   const int novell = lib.NovellNotify(1);
@@ -377,15 +437,20 @@ int RunInstall(const InstallOptions& o) {
 
   // The storage files, on the volumes themselves.
   {
-    HoldInterrupts hold;
-    const std::vector<char> mounted = MountAll(machine, report);
+    // Sizes and drives chosen on the command line answer the dialogs (setup/answered_dialogs.h).
+    const bool answered = !o.storage_answers.empty();
+    if (answered) ::setenv(setup::kStorageAnswersVariable, o.storage_answers.c_str(), 1);
+    const bool dialog_mode = o.dialogs || answered;
     const int flags = (o.unprotected ? 0x1 : 0) | (o.dialogs ? 0 : 0x4);
-    const int drives = o.dialogs ? lib.DriveListDialog(password.c_str(), "0", flags)
-                                 : lib.DriveListDialog(password.c_str(), "1", flags);
-    report.Call(std::string("SetupDLL_DriveListDialog(\"***\", \"") + (o.dialogs ? "0" : "1") + "\", " +
-                    std::to_string(flags) + ")",
+    const int drives = lib.DriveListDialog(password.c_str(), dialog_mode ? "0" : "1", flags);
+    if (answered) ::unsetenv(setup::kStorageAnswersVariable);
+    report.Call(std::string("SetupDLL_DriveListDialog(\"***\", \"") + (dialog_mode ? "0" : "1") +
+                    "\", " + std::to_string(flags) + ")",
                 drives, drives == 1);
-    UnmountAll(machine, mounted, report);
+    if (drives == 0) {
+      report.Failure("storage files", o.dialogs ? "cancelled in the dialogs"
+                                                : "refused: see the message above");
+    }
   }
   if (report.failed()) return stop();
 
@@ -403,11 +468,11 @@ int RunUninstall(const Common& c) {
   machine::Machine machine;
   SetupLibrary lib;
   if (int exit = Prepare("uninstall", c, &machine, &lib); exit >= 0) return exit;
-  if (!machine::MountedDrives(machine.directory).empty()) {
-    std::fprintf(stderr, "korvane uninstall: unmount the machine's drives first (korvane machine unmount)\n");
+  StepReport report(c.json);
+  if (!MountDrives(machine, report)) {
+    report.Finish();
     return kExitFailure;
   }
-  StepReport report(c.json);
   const int status = lib.GetInstallAndProtectStatus();
   report.Call("SetupDLL_GetInstallAndProtectStatus()", status, status != 0);
   if (status == 0) {
@@ -421,13 +486,8 @@ int RunUninstall(const Common& c) {
   report.Call("SetupDLL_StopKorstat()", stopped, stopped == 0 || stopped == 0x80);
   const int novell = lib.NovellNotify(0);
   report.Call("SetupDLL_NovellNotify(0)", novell, true);
-  {
-    HoldInterrupts hold;
-    const std::vector<char> mounted = MountAll(machine, report);
-    const bool undone = lib.UndoReg(edition);
-    report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
-    UnmountAll(machine, mounted, report);
-  }
+  const bool undone = lib.UndoReg(edition);
+  report.Call("SetupDLL_UndoReg(" + std::to_string(edition) + ")", undone, undone);
 
   std::string error;
   std::vector<std::string> paths = AllDriverFiles(machine);
@@ -438,8 +498,7 @@ int RunUninstall(const Common& c) {
   for (const std::string& p : paths) {
     if (!RemoveProgramFile(machine, p, &error)) report.Failure("program files", error);
   }
-  // No drive is mounted here: the folders the installation made in the drive folders go too,
-  // so that the drives can be mounted on them again.
+  // The folders the installation made go too, when nothing else is left in them.
   for (const std::string& p : paths) RemoveEmptyFolders(machine, p);
   report.Note("program files, settings and logs removed");
   if (!report.failed()) {
@@ -478,7 +537,22 @@ void AddInstallCommands(CLI::App& app) {
   pw->excludes(dl);
   cmd->add_option("--server", install.server, "the manager's address, for VEDivura.ini");
   cmd->add_option("--port", install.port, "the manager's port (25010 to 25792)");
+  cmd->add_option("--hot-key", install.hot_key,
+                  "the status program's hot key, such as Windows+Alt+F10 (modifiers Alt, Control, "
+                  "Shift, Windows joined by + to F1-F24, A-Z or 0-9)")
+      ->check([](const std::string& v) {
+        return ui::ParseHotKeyName(v) ? std::string() : "not a hot key: " + v;
+      });
   cmd->add_flag("--unprotected", install.unprotected, "write the storage files with protection off");
+  auto* mb = cmd->add_option("--storage-mb", install.storage_mb,
+                             "the storage file's size in MB on every drive (default: each drive's "
+                             "preset size; the Windows drive takes 350 MB or more)")
+                 ->check(CLI::Range(int64_t{0}, setup::kMaxAnsweredMegabytes));
+  auto* per_drive = cmd->add_option("--storage", install.storage,
+                                    "sizes per drive in MB, e.g. C:=400,D:=0 (0: no storage file)");
+  auto* drives = cmd->add_option("--drives", install.drives,
+                                 "the drives to get a storage file, e.g. C:,D: (default: all)");
+  for (auto* option : {mb, per_drive, drives}) option->excludes(dl);
   cmd->add_option("--service-program", install.service_program, "the service program (default: kvtserv beside korvane)");
   cmd->add_option("--status-program", install.status_program, "the status program (default: korstat beside korvane)");
   cmd->callback([] {

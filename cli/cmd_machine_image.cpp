@@ -7,8 +7,9 @@
 
 #include "machine/machine.h"
 #include "cli/command.h"
-#include "cli/drive_mount.h"
+#include "machine/drive_mount.h"
 #include "cli/sample_machine.h"
+#include "platform/win32/windows_1252.h"
 
 namespace cli {
 namespace {
@@ -35,6 +36,8 @@ struct InitOptions {
   bool sample = false;
   uint32_t storage_mb = kDefaultStorageMb;
   std::string password = kDefaultSamplePassword;
+  bool bootable = false;
+  std::string guest;
 };
 
 int RunInit(const InitOptions& o) {
@@ -47,12 +50,20 @@ int RunInit(const InitOptions& o) {
   SampleRequest request;
   request.directory = machine::ResolveMachineDirectory(o.directory.empty() ? o.machine : o.directory);
   request.storage_mb = o.storage_mb;
-  request.password = o.password;
+  if (o.bootable) request.guest_directory = o.guest.empty() ? DefaultGuestDirectory() : o.guest;
   std::string error;
+  if (!win32::PasswordFromUtf8(o.password, &request.password, &error)) {
+    return Fail("init", error, kExitBadInput);
+  }
   const int code = MakeSampleMachine(request, Say, &error);
   if (code != kExitOk) return Fail("init", error, code);
-  Say("password: '" + request.password + "'; next start: protect C: and D: (E: is not protected)");
-  Say("start it with: korvane machine start --machine " + request.directory);
+  // The password is not shown: a terminal's scroll-back or a log would keep it.
+  Say(std::string("password: ") +
+      (o.password == kDefaultSamplePassword ? "the default (korvane machine init --help)"
+                                            : "as given") +
+      "; next start: protect C: and D: (E: is not protected)");
+  Say("start it with: korvane machine start " + std::string(o.bootable ? "--vm " : "") +
+      "--machine " + request.directory);
   return kExitOk;
 }
 
@@ -67,10 +78,15 @@ int RunMount(bool mount, const std::string& drive_text, const std::string& machi
   if (NoMachine(std::string("machine ") + command, dir)) return kExitFailure;
   auto machine = machine::LoadMachine(dir, &error);
   if (!machine) return Fail(command, error, kExitBadInput);
-  const MountResult r = mount ? MountDrive(*machine, letter, Say, &error)
-                              : UnmountDrive(*machine, letter, Say, &error);
-  if (r == MountResult::kDone) return kExitOk;
-  return Fail(command, error, r == MountResult::kBadInput ? kExitBadInput : kExitFailure);
+  const machine::MountResult r = mount ? machine::MountDrive(*machine, letter, Say, &error)
+                                          : machine::UnmountDrive(*machine, letter, Say, &error);
+  if (r == machine::MountResult::kDone) return kExitOk;
+  if (r == machine::MountResult::kAlready) {
+    Say(error);  // mounted already, most often by the machine's start: nothing to do
+    return kExitOk;
+  }
+  return Fail(command, error,
+              r == machine::MountResult::kBadInput ? kExitBadInput : kExitFailure);
 }
 
 }  // namespace
@@ -91,8 +107,16 @@ void AddMachineImageCommands(CLI::App& machine) {
                        std::to_string(kMaxStorageMb) + ")")
       ->capture_default_str();
   init->add_option("--password", init_options->password,
-                   "the protection password written into the storage files (6 to 256 bytes)")
+                   "the protection password written into the storage files: 6 to 256 characters of code page "
+                   "1252, as every program sends it (default korvane)")
       ->capture_default_str();
+  init->add_flag("--bootable", init_options->bootable,
+                 "with --sample: a small Linux guest on D: that boots from the disk\n"
+                 "(korvane machine start --vm); it runs E:\\GUEST.SH when there is one");
+  init->add_option("--guest", init_options->guest,
+                   "with --bootable: the folder of the guest's vmlinuz and initrd.img\n"
+                   "(default $KORVANE_GUEST, else build/guest; scripts/build-guest.sh makes it)")
+      ->type_name("DIR");
   init->footer(
       "Made with sfdisk, mkntfs, ntfs-3g, mkfs.fat and mtools in a temporary folder beside DIR,\n"
       "then renamed into place: a failure leaves nothing behind.\n"

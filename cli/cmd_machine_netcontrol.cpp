@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "machine/machine.h"
+#include "machine/running_boot.h"
 #include "platform/win32/windows_paths.h"
 #include "cli/command.h"
 #include "cli/setup_library.h"
@@ -45,7 +46,17 @@ int RunNetControl(const NetControlOptions& o) {
   const std::string file = machine->windows_directory + "\\VEDivura.ini";
   win32::ResolvedPath r;
   const win32::WindowsPaths paths(*machine);
-  if (paths.Resolve(file, &r) != win32::kOk || !r.parent_exists) {
+  const win32::ErrorCode resolved = paths.Resolve(file, &r);
+  if (resolved == win32::kErrorNotReady) {
+    // The drive is a volume that is not mounted: the machine is off, or it was unmounted.
+    long pid = 0;
+    const bool running = machine::BootRunning(machine->directory, &pid);
+    std::fprintf(stderr, "korvane machine netcontrol: %c: is not mounted: %s\n", file[0],
+                 running ? "mount it first (korvane machine mount)"
+                         : "the machine is not running; start it first (korvane machine start)");
+    return kExitFailure;
+  }
+  if (resolved != win32::kOk || !r.parent_exists) {
     std::fprintf(stderr, "korvane machine netcontrol: %s cannot be reached (is the Windows directory there?)\n",
                  file.c_str());
     return kExitFailure;

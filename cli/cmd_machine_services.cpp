@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,6 +23,7 @@
 #include "machine/process.h"
 #include "machine/running_boot.h"
 #include "cli/command.h"
+#include "supervisor/guest_vm.h"
 #include "supervisor/service_manager.h"
 
 extern char** environ;
@@ -33,6 +35,9 @@ namespace fs = std::filesystem;
 
 struct ServicesOptions {
   std::string machine;
+  bool vm = false;
+  supervisor::VmSettings vm_settings;
+  std::string accel = "auto", disk_bus = "virtio";
 };
 
 std::atomic<bool> g_stop_requested{false};
@@ -80,7 +85,13 @@ int RunServices(const ServicesOptions& o) {
     }
   });
   forward.detach();
-  const supervisor::ManagerEnd end = supervisor::RunServiceManager(*machine, &error);
+  std::optional<supervisor::VmSettings> vm;
+  if (o.vm) {
+    vm = o.vm_settings;
+    vm->accel = supervisor::ParseVmAccel(o.accel).value_or(supervisor::VmAccel::kAuto);
+    vm->disk_bus = supervisor::ParseVmDiskBus(o.disk_bus).value_or(supervisor::VmDiskBus::kVirtio);
+  }
+  const supervisor::ManagerEnd end = supervisor::RunServiceManager(*machine, &error, vm);
   if (end == supervisor::ManagerEnd::kFailed) {
     std::fprintf(stderr, "korvane machine services: %s\n", error.c_str());
     return kExitFailure;
@@ -97,8 +108,12 @@ int RunServices(const ServicesOptions& o) {
   if (end == supervisor::ManagerEnd::kReboot) {
     std::fflush(nullptr);
     std::error_code ec;
-    const std::string why = machine::ReplaceProcess(
-        {fs::read_symlink("/proc/self/exe", ec).string(), "machine", "services", "--machine", dir});
+    std::vector<std::string> argv = {fs::read_symlink("/proc/self/exe", ec).string(), "machine",
+                                     "services", "--machine", dir};
+    if (vm) {
+      for (std::string& a : supervisor::VmServiceArguments(*vm)) argv.push_back(std::move(a));
+    }
+    const std::string why = machine::ReplaceProcess(argv);
     std::fprintf(stderr, "korvane machine services: cannot start afresh after the reboot: %s\n",
                  why.c_str());
     return kExitFailure;
@@ -130,11 +145,16 @@ int Events(const EventsOptions& o) {
                      {"source", r.source},     {"registered", r.registered},
                      {"type", r.type},         {"type_name", win32::EventTypeName(r.type)},
                      {"category", r.category}, {"id", r.id},
-                     {"strings", r.strings},   {"computer", r.computer},
+                     {"strings", r.strings},   {"text", win32::EventText(r)},
+                     {"computer", r.computer},
                      {"pid", r.pid}});
     }
     PrintJson(all);
     return kExitOk;
+  }
+  if (!records.empty()) {
+    std::printf("%-19s  %-11s  %-12s %-24s %6s  %s\n", "TIME", "TYPE", "LOG", "SOURCE", "ID",
+                "TEXT");
   }
   for (const auto& r : records) {
     time_t t = static_cast<time_t>(r.time);
@@ -142,10 +162,8 @@ int Events(const EventsOptions& o) {
     ::localtime_r(&t, &local);
     char stamp[32];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
-    std::string strings;
-    for (const auto& s : r.strings) strings += (strings.empty() ? "" : " | ") + s;
-    std::printf("%s  %-11s  %-12s %-24s %6u  %s\n", stamp, win32::EventTypeName(r.type),
-                r.log.c_str(), r.source.c_str(), r.id, strings.c_str());
+    std::printf("%-19s  %-11s  %-12s %-24s %6u  %s\n", stamp, win32::EventTypeName(r.type),
+                r.log.c_str(), r.source.c_str(), r.id, win32::EventText(r).c_str());
   }
   if (records.empty()) std::printf("no events\n");
   return kExitOk;
@@ -255,6 +273,17 @@ void AddMachineServiceCommands(CLI::App& machine) {
       "the machine's service manager and supervisor for one boot (run by 'machine start'; "
       "runs in the foreground)");
   AddMachineOption(services, &services_options->machine);
+  services->add_flag("--vm", services_options->vm,
+                     "VM mode: runs the machine's disk as the disk of a QEMU guest (as 'machine "
+                     "start --vm')");
+  services->add_option("--memory", services_options->vm_settings.memory_mb, "with --vm: MiB")
+      ->check(CLI::Range(supervisor::kMinVmMemoryMb, supervisor::kMaxVmMemoryMb));
+  services->add_option("--cpus", services_options->vm_settings.cpus, "with --vm: processors")
+      ->check(CLI::Range(1, supervisor::kMaxVmCpus));
+  services->add_option("--accel", services_options->accel, "with --vm: auto, kvm or tcg")
+      ->check(CLI::IsMember({"auto", "kvm", "tcg"}));
+  services->add_option("--disk-bus", services_options->disk_bus, "with --vm: virtio or ide")
+      ->check(CLI::IsMember({"virtio", "ide"}));
   services->callback([=] { SetExitCode(RunServices(*services_options)); });
 
   auto events_options = std::make_shared<EventsOptions>();
@@ -269,8 +298,9 @@ void AddMachineServiceCommands(CLI::App& machine) {
   auto run_options = std::make_shared<RunOptions>();
   CLI::App* run = machine.add_subcommand(
       "run",
-      "runs one program inside the machine ($KORVANE_MACHINE set; while the machine runs, "
-      "started by its service manager, with the shutdown privilege); exits with its status");
+      "korvane machine run [--machine DIR] PROGRAM [ARGUMENTS...]: runs one program inside the "
+      "machine ($KORVANE_MACHINE set; while the machine runs, started by its service manager, "
+      "with the shutdown privilege); exits with its status");
   AddMachineOption(run, &run_options->machine);
   // PROGRAM and everything after it go to the program untouched.
   run->prefix_command();

@@ -18,7 +18,10 @@
 #include "common/command_record.h"
 #include "common/result_codes.h"
 #include "machine/machine.h"
+#include "machine/mount_record.h"
 #include "machine/running_boot.h"
+#include "machine/process.h"
+#include "supervisor/guest_vm.h"
 #include "kordrv/records.h"
 #include "platform/kernel/partition_table.h"
 #include "platform/win32/driver_link.h"
@@ -118,7 +121,10 @@ std::string ResultText(int16_t value) {
   const char* name = kor::ResultName(value);
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%04X", static_cast<unsigned>(static_cast<uint16_t>(value)));
-  return std::string(name != nullptr ? name : "?") + " (" + hex + ")";
+  std::string text = std::string(name != nullptr ? name : "?") + " (" + hex + ")";
+  const char* meaning = kor::ResultMeaning(value);
+  if (value < 0 && meaning != nullptr) text += ": " + std::string(meaning);  // a failure, in words
+  return text;
 }
 
 // The storage of the disk holding drive `d`, asked through its driver link: one pool per disk.
@@ -189,6 +195,21 @@ int Run(const StatusOptions& opts) {
   j["running"] = pid != 0;
   j["pid"] = pid != 0 ? nlohmann::ordered_json(pid) : nlohmann::ordered_json(nullptr);
   j["nbd_socket"] = socket;
+  // A guest VM over the machine's disk (machine start --vm): its QEMU and accelerator.
+  if (const auto vm = pid != 0 ? supervisor::ReadVmRecord(m.directory) : std::nullopt;
+      vm && vm->contains("pid") && machine::ProcessAlive(vm->value("pid", 0))) {
+    text += "vm: running (QEMU pid " + std::to_string(vm->value("pid", 0)) + ", accelerator " +
+            vm->value("accelerator", "") + ", " + std::to_string(vm->value("memory_mb", 0)) +
+            " MiB, " + std::to_string(vm->value("cpus", 0)) + " cpu(s)), console " +
+            vm->value("console", "") + "\n";
+    j["vm"] = {{"pid", vm->value("pid", 0)},
+               {"accelerator", vm->value("accelerator", "")},
+               {"memory_mb", vm->value("memory_mb", 0)},
+               {"cpus", vm->value("cpus", 0)},
+               {"console", vm->value("console", "")}};
+  } else {
+    j["vm"] = nullptr;
+  }
   // The drives first: each is asked through its driver link, and a disk's storage (one pool)
   // through the first of its drives that answers.
   std::string ready_error;
@@ -200,16 +221,23 @@ int Run(const StatusOptions& opts) {
   for (const machine::MachineDrive& d : m.drives) {
     nlohmann::ordered_json dj;
     const bool mounted = std::find(mounts.begin(), mounts.end(), d.folder) != mounts.end();
+    // A FAT volume is mounted as its volume file only (machine/drive_mount.h).
+    const std::string volume_file = machine::MountDeviceFilePath(m.directory, d.letter);
+    const bool file_mounted =
+        !mounted && std::find(mounts.begin(), mounts.end(), volume_file) != mounts.end();
     const std::string export_name = "disk" + std::to_string(d.disk) + "p" + std::to_string(d.partition);
     dj["letter"] = std::string(1, d.letter) + ":";
     dj["disk"] = d.disk;
     dj["partition"] = d.partition;
     dj["export"] = export_name;
     dj["folder"] = d.folder;
-    dj["mounted"] = mounted;
+    dj["mounted"] = mounted || file_mounted;
+    if (file_mounted) dj["volume_file"] = volume_file;
     drives_text += std::string("drive ") + d.letter + ": disk " + std::to_string(d.disk) +
-                   " partition " + std::to_string(d.partition) + " (export " + export_name +
-                   "), folder " + d.folder + (mounted ? " (mounted)\n" : " (not mounted)\n");
+                   " partition " + std::to_string(d.partition) + " (export " + export_name + "), " +
+                   (file_mounted ? "volume file " + volume_file + " (mounted)\n"
+                                 : "folder " + d.folder +
+                                       (mounted ? " (mounted)\n" : " (not mounted)\n"));
     if (pid != 0) {
       std::optional<bool> protected_area;
       if (ready) {

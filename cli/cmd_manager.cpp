@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -125,7 +126,8 @@ int SendCommand(const ManagerCommonOptions& o, const sitemanager::ManagerSend& s
   int code = kExitOk;
   for (const auto& r : reply["replies"]) {
     if (!o.json) std::printf("%s\n", sitemanager::EventText(r).c_str());
-    if (r.contains("error")) code = kExitFailure;
+    // Not carried out, refused (a wrong password), or not known to be carried out.
+    if (r.contains("error") || !r.value("done", true)) code = kExitFailure;
   }
   return code;
 }
@@ -142,17 +144,30 @@ int ListClients(const ManagerCommonOptions& o) {
     PrintJson(clients);
     return kExitOk;
   }
-  std::printf("%-8s %-16s %-22s %-24s %-24s %s\n", "STATION", "NAME", "PEER", "NOW",
-              "NEXT START", "KEEPALIVE");
+  // Each column as wide as its widest value.
+  std::vector<std::vector<std::string>> rows = {
+      {"STATION", "NAME", "PEER", "NOW", "NEXT START", "KEEPALIVE"}};
   for (const auto& c : clients) {
     std::string age = "never";
     if (!c["keepalive_age"].is_null()) {
       age = std::to_string(static_cast<long>(c["keepalive_age"].get<double>())) + " s ago";
     }
-    std::printf("%-8d %-16s %-22s %-24s %-24s %s\n", c.value("station", 0),
-                c.value("name", "").c_str(), c.value("peer", "").c_str(),
-                sitemanager::StatusText(c.value("status_at_start", uint16_t{0})).c_str(),
-                sitemanager::StatusText(c.value("next_boot", uint16_t{0})).c_str(), age.c_str());
+    rows.push_back({std::to_string(c.value("station", 0)), c.value("name", ""),
+                    c.value("peer", ""),
+                    sitemanager::StatusText(c.value("status_at_start", uint16_t{0})),
+                    sitemanager::StatusText(c.value("next_boot", uint16_t{0})), age});
+  }
+  std::vector<size_t> widths(rows[0].size(), 0);
+  for (const auto& row : rows) {
+    for (size_t i = 0; i < row.size(); ++i) widths[i] = std::max(widths[i], row[i].size());
+  }
+  for (const auto& row : rows) {
+    std::string line;
+    for (size_t i = 0; i < row.size(); ++i) {
+      line += row[i];
+      if (i + 1 < row.size()) line += std::string(widths[i] - row[i].size() + 2, ' ');
+    }
+    std::printf("%s\n", line.c_str());
   }
   return kExitOk;
 }
@@ -188,16 +203,25 @@ void AddManagerCommands(CLI::App& app) {
       "  enable | disable PW | passwd OLD NEW | set-password NEW |\n"
       "  reboot [--warn S] | shutdown [--warn S] | cancel | nop | keepalive");
   AddCommon(s, &send_options);
-  s->add_option("--to", send.to, "a client's name, station number, or all")->required();
+  static bool to_all = false;
+  CLI::Option* to = s->add_option("--to", send.to, "a client's name, station number, or all");
+  CLI::Option* every = s->add_flag("--all", to_all, "send to every client (as --to all)");
+  to->excludes(every);
   s->add_option("--warn", warn, "reboot/shutdown after a warning of S seconds")
       ->check(CLI::Range(0, 2147483647));
   s->add_flag("--envelope", send.envelope, "wrap the command in the enciphered envelope");
   s->add_option("--raw", raw, "send these bytes (hexadecimal) as they are instead");
-  s->add_option("--timeout", timeout_seconds, "seconds to wait for a reply (default 10)")
+  s->add_option("--timeout", timeout_seconds, "seconds to wait for a reply (default 10); after a time-out the client is "
+                "asked its state and given as long again (2 to 30 s) to answer")
       ->check(CLI::Range(0.0, 600.0));
   s->add_option("words", words, "the command and its arguments");
   s->callback([s] {
     sitemanager::ManagerSend request = send;
+    if (to_all) request.to = "all";
+    if (request.to.empty()) {
+      SetExitCode(BadInput("manager send", "to which client? give --to NAME|STATION|all or --all"));
+      return;
+    }
     if (!raw.empty()) {
       if (!words.empty()) {
         SetExitCode(BadInput("manager send", "--raw takes no command words"));

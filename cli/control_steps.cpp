@@ -4,6 +4,7 @@
 
 #include "common/command_record.h"
 #include "common/result_codes.h"
+#include "platform/win32/windows_1252.h"
 
 namespace cli {
 namespace {
@@ -58,7 +59,11 @@ bool ParseControlSteps(const std::vector<std::string>& words, std::vector<Contro
         *error = "a password of over 4000 bytes";
         return false;
       }
-      step.args.push_back(words[++i]);
+      // One encoding of passwords for every program: code page 1252, as KorStat sends them.
+      std::string bytes;
+      if (!win32::PasswordFromUtf8(words[i + 1], &bytes, error)) return false;
+      ++i;
+      step.args.push_back(bytes);
     }
     steps->push_back(step);
   }
@@ -87,9 +92,10 @@ void PrintControlAnswer(const ControlAnswer& a) {
   const char* name = kor::ResultName(result);
   std::printf("%s: %s (0x%04X)", a.name.c_str(), name ? name : std::to_string(result).c_str(),
               static_cast<unsigned>(static_cast<uint16_t>(result)));
+  if (const char* meaning = kor::ResultMeaning(result)) std::printf(": %s", meaning);
   if (HasStorageFigures(a)) {
     const uint8_t* p = a.data1.data();
-    std::printf(" total %u used %u free %u sectors, %u MB free of %u MB", kor::GetU32(p + 4),
+    std::printf("; total %u used %u free %u sectors, %u MB free of %u MB", kor::GetU32(p + 4),
                 kor::GetU32(p + 8), kor::GetU32(p + 12), kor::GetU32(p + 16), kor::GetU32(p + 20));
   }
   std::printf("\n");
@@ -110,6 +116,7 @@ nlohmann::ordered_json ControlAnswerJson(const ControlAnswer& a) {
     return j;
   }
   j["result"] = static_cast<uint16_t>(*a.result);
+  if (const char* meaning = kor::ResultMeaning(*a.result)) j["meaning"] = meaning;
   if (HasStorageFigures(a)) {
     const uint8_t* p = a.data1.data();
     j["sub_kind"] = kor::GetU32(p);

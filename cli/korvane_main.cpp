@@ -23,6 +23,22 @@ std::string CommandPath(const CLI::App& app) {
   return path;
 }
 
+// The help of `command` with every command below it, however deep.
+void PrintAllHelp(const CLI::App& command, const std::string& path) {
+  const std::string name = path.empty() ? std::string("korvane") : path;
+  if (path.empty()) {
+    std::fputs(command.help("", CLI::AppFormatMode::All).c_str(), stdout);
+  }
+  for (const CLI::App* sub : command.get_subcommands({})) {
+    const std::string sub_path = name + " " + sub->get_name();
+    if (!path.empty()) {
+      std::printf("\n%s\n%s", std::string(sub_path.size(), '=').c_str(), sub_path.c_str());
+      std::fputs(("\n" + sub->help(name, CLI::AppFormatMode::Normal)).c_str(), stdout);
+    }
+    if (!sub->get_subcommands({}).empty()) PrintAllHelp(*sub, sub_path);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -71,8 +87,10 @@ int main(int argc, char** argv) {
     app.parse(words);
   } catch (const CLI::CallForHelp& e) {
     return app.exit(e);  // the help of the command asked about, on standard output
-  } catch (const CLI::CallForAllHelp& e) {
-    return app.exit(e);
+  } catch (const CLI::CallForAllHelp&) {
+    // CLI11 expands one level of commands; the groups (disk, machine, manager ...) get theirs here.
+    PrintAllHelp(app, "");
+    return kExitOk;
   } catch (const CLI::ParseError& e) {
     const std::string path = CommandPath(app);
     if (path.empty()) {

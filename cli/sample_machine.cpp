@@ -17,7 +17,7 @@
 #include "common/status_record.h"
 #include "machine/machine.h"
 #include "cli/command.h"
-#include "cli/fuse_mount.h"
+#include "machine/fuse_mount.h"
 #include "machine/process.h"
 
 namespace cli {
@@ -33,6 +33,18 @@ constexpr int kMountMs = 20000;
 
 const char* const kNeededPrograms[] = {"sfdisk", "mkntfs", "ntfs-3g", "mkfs.fat",
                                        "mcopy",  "mmd",    "mattrib"};
+// The syslinux master boot code: it starts the active partition's boot sector.
+constexpr const char* kMbrCode = "/usr/lib/syslinux/mbr/mbr.bin";
+constexpr size_t kMbrCodeBytes = 440;  // the partition table and signature follow
+
+// The boot loader's settings on D:: the guest on the serial console, the drives of the sample
+// and the guest script the guest runs (a file on the unprotected E:).
+std::string GuestBootConfig() {
+  return "SERIAL 0 115200\r\nPROMPT 0\r\nTIMEOUT 0\r\nDEFAULT guest\r\nLABEL guest\r\n"
+         "  KERNEL /VMLINUZ\r\n  INITRD /INITRD.GZ\r\n"
+         "  APPEND console=ttyS0,115200 quiet korvane.drives=C:1,D:2,E:3 "
+         "korvane.script=E:/GUEST.SH\r\n";
+}
 
 // The files put on each volume besides the storage file: path (with '/') and contents.
 using FileTree = std::map<std::string, std::string>;
@@ -161,7 +173,7 @@ class SampleBuilder {
 
   ~SampleBuilder() {
     std::string ignored;
-    if (mount_pid_ > 0) StopFuseMount(mount_point_, mount_pid_, 60000, &ignored);
+    if (mount_pid_ > 0) machine::StopFuseMount(mount_point_, mount_pid_, 60000, &ignored);
     if (!staging_.empty()) {
       std::error_code ec;
       fs::remove_all(staging_, ec);
@@ -199,7 +211,9 @@ class SampleBuilder {
     image_ = staging_ + "/disks/disk0.img";
     if (!StorageHeader(request_.password, header_, error)) return kExitBadInput;
     if (!MakeDisk(error) || !MakeSystemVolume(error) || !MakeFatVolume(parts_[1], error) ||
-        !MakeFatVolume(parts_[2], error) || !WriteMachineFile(error)) {
+        !MakeFatVolume(parts_[2], error) ||
+        (!request_.guest_directory.empty() && !InstallGuest(parts_[1], error)) ||
+        !WriteMachineFile(error)) {
       return kExitFailure;
     }
     fs::remove_all(staging_ + "/work", ec);
@@ -271,7 +285,7 @@ class SampleBuilder {
       return false;
     }
     mount_point_ = mnt;
-    mount_pid_ = StartFuseMount({"ntfs-3g", "-o", "no_detach,big_writes", vol, mnt}, mnt, log_,
+    mount_pid_ = machine::StartFuseMount({"ntfs-3g", "-o", "no_detach,big_writes", vol, mnt}, mnt, log_,
                                 kMountMs, error);
     if (mount_pid_ < 0) return false;
     // The storage file first, on the empty volume, so that it lies in one run.
@@ -294,7 +308,7 @@ class SampleBuilder {
       return false;
     }
     Step("C: unmounting (ntfs-3g writes everything back)");
-    if (!StopFuseMount(mnt, mount_pid_, 300000, error)) return false;
+    if (!machine::StopFuseMount(mnt, mount_pid_, 300000, error)) return false;
     mount_pid_ = -1;
     Step("C: copying the volume to partition 1 (sector " + std::to_string(p.first) + ")");
     if (!CopyVolumeInto(vol, image_, p.first * 512, error)) return false;
@@ -384,6 +398,41 @@ class SampleBuilder {
     return CopyTree(p, p.letter == 'D' ? DataVolumeFiles() : ScratchVolumeFiles(), error);
   }
 
+  // The guest on D: and the boot loader that starts it from the disk.
+  bool InstallGuest(const SamplePartition& p, std::string* error) {
+    const std::string guest = request_.guest_directory;
+    Step("D: the guest from " + guest + " (VMLINUZ, INITRD.GZ, SYSLINUX.CFG; mcopy)");
+    const std::string cfg = staging_ + "/work/SYSLINUX.CFG";
+    if (!WriteTextFile(cfg, GuestBootConfig(), error) ||
+        !Run({"mcopy", "-i", Off(p), guest + "/vmlinuz", "::VMLINUZ"}, "", kToolSeconds, error) ||
+        !Run({"mcopy", "-i", Off(p), guest + "/initrd.img", "::INITRD.GZ"}, "", kToolSeconds,
+             error) ||
+        !Run({"mcopy", "-i", Off(p), cfg, "::SYSLINUX.CFG"}, "", kToolSeconds, error)) {
+      return false;
+    }
+    Step("D: boot loader (syslinux); MBR boot code, D: active");
+    if (!Run({"syslinux", "--offset", std::to_string(p.first * 512), "--install", image_}, "",
+             kToolSeconds, error)) {
+      return false;
+    }
+    std::ifstream code(kMbrCode, std::ios::binary);
+    char mbr[kMbrCodeBytes] = {};
+    code.read(mbr, sizeof mbr);
+    if (code.gcount() <= 0) {
+      *error = std::string("cannot read the master boot code ") + kMbrCode +
+               " (package syslinux-common)";
+      return false;
+    }
+    const int fd = ::open(image_.c_str(), O_WRONLY | O_CLOEXEC);
+    const bool wrote = fd >= 0 && WriteAll(fd, mbr, static_cast<size_t>(code.gcount()), 0);
+    if (fd >= 0) ::close(fd);
+    if (!wrote) {
+      *error = Errno("cannot write the master boot code into " + image_);
+      return false;
+    }
+    return Run({"sfdisk", "-q", "--activate", image_, "2"}, "", kToolSeconds, error);
+  }
+
   bool WriteMachineFile(std::string* error) {
     machine::Machine machine;
     machine.directory = request_.directory;
@@ -415,6 +464,13 @@ fs::path ExistingAncestor(fs::path dir) {
 }
 
 }  // namespace
+
+std::string DefaultGuestDirectory() {
+  if (const char* env = std::getenv("KORVANE_GUEST"); env != nullptr && *env != '\0') return env;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  return (self.parent_path().parent_path() / "guest").lexically_normal().string();
+}
 
 std::vector<SamplePartition> SamplePartitions(uint32_t storage_mb, uint64_t* disk_sectors) {
   const uint64_t s = uint64_t{storage_mb} * kMiBSectors;
@@ -469,6 +525,18 @@ int CheckSampleRequest(const SampleRequest& request, std::string* error) {
   }
   if (machine::FindProgram("fusermount3").empty() && machine::FindProgram("fusermount").empty()) {
     missing += std::string(missing.empty() ? "" : ", ") + "fusermount3";
+  }
+  if (!request.guest_directory.empty()) {
+    for (const char* file : {"vmlinuz", "initrd.img"}) {
+      if (!fs::is_regular_file(fs::path(request.guest_directory) / file, ec)) {
+        *error = "no guest in " + request.guest_directory + " (" + file +
+                 " is missing): build it with scripts/build-guest.sh " + request.guest_directory;
+        return kExitFailure;
+      }
+    }
+    if (machine::FindProgram("syslinux").empty() || ::access(kMbrCode, R_OK) != 0) {
+      missing += std::string(missing.empty() ? "" : ", ") + "syslinux (packages syslinux, syslinux-common)";
+    }
   }
   if (!missing.empty()) {
     *error = "cannot find " + missing +

@@ -16,6 +16,12 @@
 // start), its second sector zero. Drive letters: C: disk 0 partition 1, D: partition 2, E:
 // partition 3, each with its folder drives/<letter>. The directory also gets run/ and log/.
 //
+// A bootable sample (`guest_directory` set) also carries a small Linux guest on D:, booted from
+// the disk itself: the guest's kernel and initrd (VMLINUZ, INITRD.GZ, from
+// scripts/build-guest.sh) and SYSLINUX.CFG in D:'s root, the boot loader syslinux in D:'s boot
+// sector (ldlinux.sys and ldlinux.c32 beside them), the syslinux master boot code in the MBR and
+// D: marked active. D: is protected, so the guest's own boot files come back with it.
+//
 // Nothing is left half made: everything is built in a temporary folder beside the directory and
 // renamed into place at the end; on failure the temporary folder is removed.
 #pragma once
@@ -36,7 +42,13 @@ struct SampleRequest {
   std::string directory;  // absolute; must not hold a machine or anything else yet
   uint32_t storage_mb = kDefaultStorageMb;
   std::string password = kDefaultSamplePassword;
+  // Not empty: a bootable sample with the guest of this folder (vmlinuz, initrd.img).
+  std::string guest_directory;
 };
+
+// The guest folder `machine init --bootable` takes by default: $KORVANE_GUEST, else guest/ beside
+// the bin/ folder of this program (build/guest, where scripts/build-guest.sh puts it).
+std::string DefaultGuestDirectory();
 
 struct SamplePartition {
   char letter;

@@ -34,4 +34,8 @@ constexpr uint8_t kNextBootCode23 = 23;
 // (such as the edition number).
 const char* ResultName(int16_t value);
 
+// What a result or status value means to a person ("wrong password; three in a row lock the
+// password until the next start"), or nullptr where ResultName has no name either.
+const char* ResultMeaning(int16_t value);
+
 }  // namespace kor

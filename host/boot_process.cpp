@@ -24,6 +24,7 @@
 #include "machine/process.h"
 #include "machine/running_boot.h"
 #include "machine/unix_socket.h"
+#include "platform/win32/json_fields.h"
 
 namespace host {
 namespace fs = std::filesystem;
@@ -191,15 +192,20 @@ std::optional<BootStarted> ReadBootReady(const std::string& dir, std::string* er
     std::ifstream in(ready_path);
     if (!in) throw std::runtime_error("no such file");
     const nlohmann::json ready = nlohmann::json::parse(in);
-    started.pid = ready.at("pid").get<long>();
+    namespace jf = win32::json_fields;
+    const auto pid = jf::IntegerAt<long>(ready, "pid");
+    if (!pid || *pid <= 0) throw std::runtime_error("no pid");
+    started.pid = *pid;
     for (const auto& e : ready.at("exports")) {
       ServedExport x;
       x.name = e.at("name").get<std::string>();
-      x.size = e.at("size").get<uint64_t>();
+      const auto size = jf::IntegerAt<uint64_t>(e, "size");
+      if (!size) throw std::runtime_error("an export without a size");
+      x.size = *size;
       x.description = e.at("description").get<std::string>();
-      x.disk = e.value("disk", 0);
-      x.partition = e.value("partition", 0);
-      x.protected_area = e.value("protected_area", false);
+      x.disk = jf::IntegerOr(e, "disk", 0);
+      x.partition = jf::IntegerOr(e, "partition", 0);
+      x.protected_area = jf::BoolOr(e, "protected_area", false);
       x.uri = NbdUri(x.name, socket);
       started.exports.push_back(x);
     }

@@ -17,6 +17,7 @@
 #include "kordrv/legacy_frame.h"
 #include "machine/running_boot.h"
 #include "platform/kernel/disk_driver.h"
+#include "platform/kernel/faulty_backend.h"
 #include "platform/kernel/file_backend.h"
 #include "platform/kernel/partition_table.h"
 
@@ -38,6 +39,35 @@ std::string Size(uint64_t bytes) {
 std::string StatusText(int16_t status) {
   const char* name = kor::ResultName(status);
   return name != nullptr ? name : std::to_string(status);
+}
+
+// A test machine's disk that fails where machine.toml says (below every driver).
+std::unique_ptr<kern::BlockBackend> FailingDisk(std::unique_ptr<kern::BlockBackend> disk,
+                                                const std::vector<machine::DiskFault>& faults) {
+  auto failing = std::make_unique<kern::FaultyBackend>(std::move(disk));
+  for (const machine::DiskFault& f : faults) {
+    kern::FaultRule rule;
+    rule.op = f.op == machine::DiskFault::Op::kRead    ? kern::FaultRule::kRead
+              : f.op == machine::DiskFault::Op::kWrite ? kern::FaultRule::kWrite
+                                                       : kern::FaultRule::kAny;
+    rule.first_sector = f.first_sector;
+    rule.last_sector = f.last_sector;
+    rule.after = f.after;
+    rule.persistent = !f.once;
+    failing->AddRule(rule);
+  }
+  return failing;
+}
+
+std::string FaultsText(const std::vector<machine::DiskFault>& faults) {
+  std::string text;
+  for (const machine::DiskFault& f : faults) {
+    text += std::string(text.empty() ? "" : ", ") + machine::DiskFaultOpName(f.op) + " sectors " +
+            std::to_string(f.first_sector) + "-" +
+            (f.last_sector == UINT64_MAX ? std::string("end") : std::to_string(f.last_sector)) +
+            (f.after ? " after " + std::to_string(f.after) : "") + (f.once ? " once" : "");
+  }
+  return text;
 }
 
 }  // namespace
@@ -101,7 +131,9 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machin
       *error = "disk " + std::to_string(i) + ": " + disk.path + " is smaller than one sector";
       return nullptr;
     }
-    kern::BlockBackend* backend = file.get();
+    std::unique_ptr<kern::BlockBackend> disk_backend = std::move(file);
+    if (!disk.faults.empty()) disk_backend = FailingDisk(std::move(disk_backend), disk.faults);
+    kern::BlockBackend* backend = disk_backend.get();
     auto entries = kern::ReadPartitionTables(
         [backend, size](uint32_t sector, uint8_t* out) {
           const uint64_t at = uint64_t{sector} * kern::kSectorBytes;
@@ -109,7 +141,7 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machin
                  kern::Succeeded(backend->Read(at, out, kern::kSectorBytes));
         },
         size / kern::kSectorBytes);
-    b->backends_.push_back(std::move(file));
+    b->backends_.push_back(std::move(disk_backend));
 
     const std::string name = "disk" + std::to_string(i);
     BootExport whole;
@@ -138,6 +170,9 @@ std::unique_ptr<MachineBoot> MachineBoot::Prepare(const machine::Machine& machin
     b->events_.push_back(name + ": " + disk.path + ", " + Size(size) + ", " +
                          std::to_string(entries.size()) + " partition(s), driver " +
                          machine::DriverBuildName(disk.driver));
+    if (!disk.faults.empty()) {
+      b->events_.push_back(name + ": test disk failing on purpose: " + FaultsText(disk.faults));
+    }
   }
   // A drive must name a partition its disk has: refused here, before anything is served.
   for (const machine::MachineDrive& d : machine.drives) {

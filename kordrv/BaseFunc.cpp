@@ -119,10 +119,20 @@ ProtectedArea* NewAreaElement(DriveRecord* drive) {
 
 bool InsertProtectedInfoElement(ProtectedArea* element, AreaBlock* first_block) {
   if (first_block == nullptr) return false;
-  ProtectedArea** link = &first_block->list_head;
-  while (*link != nullptr && element->start > (*link)->end) link = &(*link)->next;
-  element->next = *link;
-  *link = element;
+  // The area records are packed: their links are read and written as members, never through
+  // a pointer to one (such a pointer would be misaligned).
+  ProtectedArea* previous = nullptr;
+  ProtectedArea* at = first_block->list_head;
+  while (at != nullptr && element->start > at->end) {
+    previous = at;
+    at = at->next;
+  }
+  element->next = at;
+  if (previous == nullptr) {
+    first_block->list_head = element;
+  } else {
+    previous->next = element;
+  }
   return true;
 }
 

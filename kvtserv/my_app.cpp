@@ -1,6 +1,7 @@
 #include "kvtserv/my_app.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <chrono>
 #include <cstdlib>
 
@@ -327,6 +328,14 @@ void CMyApp::WindowThread() {
   app.reboot_environment.nt_family = app.version->IsNt();
   app.reboot_environment.closing_steps = [this] { ClosingSteps(); };
   app.reboot_environment.gui = app.gui;
+  if (QGuiApplication::platformName() == "xcb" && std::getenv("DISPLAY") != nullptr) {
+    app.reboot_environment.display = std::getenv("DISPLAY");
+  }
+  app.reboot_environment.report_unseen = [&app](const std::string& message) {
+    if (CMyService* service = app.service.load()) {
+      service->WriteEventLog(win32::kEventWarning, kEventWarningUnseen, message.c_str());
+    }
+  };
   app.ready_event.Set();
 
   win32::RunMessageLoop();

@@ -200,6 +200,20 @@ void CReboot::WarningThread() {
     win32::SetThreadDesktop(win32::InputDesktop(m_env->machine_directory));
   }
 
+  // The window can only reach the display this service runs on; a session logged on to another
+  // one (or a service without a display) does not see it, and the log must not say "shown".
+  const std::string session_display = win32::ConsoleDisplay(m_env->machine_directory);
+  if (session_display != m_env->display) {
+    const std::string message =
+        "the warning window cannot be shown to the session on display " +
+        (session_display.empty() ? std::string("(none)") : session_display) +
+        ": this service's windows go to " +
+        (m_env->display.empty() ? std::string("no display") : "display " + m_env->display) +
+        "; the countdown runs unseen";
+    log.Log("CReboot::WarningThread %s", message.c_str());
+    if (m_env->report_unseen) m_env->report_unseen(message);
+  }
+
   auto dialog = m_dialog;
   const AdminTexts texts = m_env->texts;
   const int kind = m_iKind;

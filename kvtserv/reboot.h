@@ -69,6 +69,10 @@ struct RebootEnvironment {
   // Where the warning window is shown (the GUI thread's queue); none: no window, the countdown
   // still runs.
   GuiQueue* gui = nullptr;
+  // The X display the service's windows go to (":5"); empty when it has none (offscreen).
+  std::string display;
+  // Tells the event log that the warning could not reach the session's display (may be empty).
+  std::function<void(const std::string& message)> report_unseen;
   int pause_before_shutdown_ms = 2000;
   int tick_ms = 1000;
 };

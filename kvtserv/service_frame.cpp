@@ -56,9 +56,14 @@ void CNTService::DebugMsg(const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(buffer, sizeof buffer, format, args);
   va_end(args);
-  const std::string line = "[" + m_szServiceName + "](" +
-                           std::to_string(::syscall(SYS_gettid)) + "): " + buffer + "\n";
-  win32::OutputDebugText(line);
+  // A loop's line repeated every second would fill the log: repeats are held back and counted.
+  std::lock_guard<std::mutex> hold(m_debugLock);
+  const double now = std::chrono::duration<double>(
+                         std::chrono::steady_clock::now().time_since_epoch()).count();
+  for (const std::string& text : m_debugRepeats.Lines(buffer, now)) {
+    win32::OutputDebugText("[" + m_szServiceName + "](" + std::to_string(::syscall(SYS_gettid)) +
+                           "): " + text + "\n");
+  }
 }
 
 void CNTService::Run() {

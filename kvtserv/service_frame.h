@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/win32/debug_output.h"
 #include "platform/win32/event_log.h"
 #include "platform/win32/service_dispatcher.h"
 #include "platform/win32/service_types.h"
@@ -31,6 +32,7 @@ constexpr uint32_t kEventStarted = 105;
 constexpr uint32_t kEventBadRequest = 106;
 constexpr uint32_t kEventLogUnwritable = 107;  // a warning: the service's log cannot be written
 constexpr uint32_t kEventNoNetworkControl = 108;  // a warning: no usable settings file
+constexpr uint32_t kEventWarningUnseen = 109;  // a warning: the countdown window reaches no session
 
 class CNTService {
  public:
@@ -84,6 +86,8 @@ class CNTService {
   std::mutex m_statusLock;
   win32::ServiceStatus m_Status;
   std::unique_ptr<win32::EventSource> m_hEventSource;
+  std::mutex m_debugLock;
+  win32::RepeatedTextLimit m_debugRepeats;
 
   static CNTService* m_pThis;
 };

@@ -5,6 +5,8 @@
 #include <QScreen>
 #include <cmath>
 
+#include "platform/ui/dialog_window.h"
+
 namespace kvt {
 
 namespace {
@@ -44,7 +46,7 @@ CWarningDialog::CWarningDialog() {
   m_ok = new QPushButton("OK", this);
   m_ok->setObjectName("1");
   m_ok->setGeometry(Units(124, 69, 50, 14));
-  m_ok->setDefault(true);
+  ui::EnterPressesFocusedButton(this, m_ok);
   connect(m_ok, &QPushButton::clicked, this, [this] { accept(); });
 }
 

@@ -70,7 +70,84 @@ bool IsComputerNameCharacter(char c) {
   return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
 }
 
+// [[disk]] faults: a list of tables, each with op and, optionally, first_sector, last_sector,
+// after (whole numbers, 0 or more) and once (true or false).
+bool ReadDiskFaults(const toml::node& node, const std::string& file, const std::string& at,
+                    std::vector<DiskFault>* out, std::string* error) {
+  const toml::array* list = node.as_array();
+  if (list == nullptr) {
+    *error = Where(file, at) + "expected a list of tables such as [{ op = \"write\", "
+             "first_sector = 2048, last_sector = 2055 }]";
+    return false;
+  }
+  for (size_t i = 0; i < list->size(); ++i) {
+    const std::string here = at + "[" + std::to_string(i) + "]";
+    const toml::table* t = (*list)[i].as_table();
+    if (t == nullptr) {
+      *error = Where(file, here) + "expected a table";
+      return false;
+    }
+    DiskFault f;
+    for (const auto& [key, value] : *t) {
+      const std::string k(key.str());
+      if (k == "op") {
+        const auto op = value.value<std::string>();
+        if (op && *op == "read") {
+          f.op = DiskFault::Op::kRead;
+        } else if (op && *op == "write") {
+          f.op = DiskFault::Op::kWrite;
+        } else if (op && *op == "any") {
+          f.op = DiskFault::Op::kAny;
+        } else {
+          *error = Where(file, here + ".op") + "expected \"read\", \"write\" or \"any\"";
+          return false;
+        }
+      } else if (k == "first_sector" || k == "last_sector" || k == "after") {
+        const toml::value<int64_t>* n = value.as_integer();
+        if (n == nullptr || n->get() < 0) {
+          *error = Where(file, here + "." + k) + "expected a whole number, 0 or more";
+          return false;
+        }
+        const auto v = static_cast<uint64_t>(n->get());
+        (k == "first_sector" ? f.first_sector : k == "last_sector" ? f.last_sector : f.after) = v;
+      } else if (k == "once") {
+        if (!value.is_boolean()) {
+          *error = Where(file, here + ".once") + "expected true or false";
+          return false;
+        }
+        f.once = value.as_boolean()->get();
+      } else {
+        *error = Where(file, here + "." + k) +
+                 "unknown key (expected op, first_sector, last_sector, after or once)";
+        return false;
+      }
+    }
+    if (!t->contains("op")) {
+      *error = Where(file, here + ".op") + "expected \"read\", \"write\" or \"any\"";
+      return false;
+    }
+    if (f.first_sector > f.last_sector) {
+      *error = Where(file, here) + "first_sector is past last_sector";
+      return false;
+    }
+    out->push_back(f);
+  }
+  return true;
+}
+
 }  // namespace
+
+const char* DiskFaultOpName(DiskFault::Op op) {
+  switch (op) {
+    case DiskFault::Op::kRead:
+      return "read";
+    case DiskFault::Op::kWrite:
+      return "write";
+    case DiskFault::Op::kAny:
+      return "any";
+  }
+  return "any";
+}
 
 std::string DefaultComputerName(const std::string& directory) {
   std::string name = fs::path(directory).filename().string();
@@ -172,10 +249,10 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
 
   for (const auto& [key, value] : doc) {
     if (key != "windows_directory" && key != "windows_version" && key != "computer_name" &&
-        key != "disk" && key != "drive") {
+        key != "mount_drives" && key != "disk" && key != "drive") {
       *error = Where(file, std::string(key.str())) +
                "unknown key (expected windows_directory, windows_version, computer_name, "
-               "[[disk]] or [drive.X])";
+               "mount_drives, [[disk]] or [drive.X])";
       return std::nullopt;
     }
   }
@@ -210,6 +287,14 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
     }
     m.computer_name = *s;
   }
+  if (const toml::node* v = doc.get("mount_drives")) {
+    auto b = v->value<bool>();
+    if (!b || !v->is_boolean()) {
+      *error = Where(file, "mount_drives") + "expected true or false";
+      return std::nullopt;
+    }
+    m.mount_drives = *b;
+  }
   if (const toml::node* w = doc.get("windows_directory")) {
     auto s = w->value<std::string>();
     if (!s || s->size() < 3 || !std::isalpha(static_cast<unsigned char>((*s)[0])) ||
@@ -230,9 +315,9 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
     const toml::table& t = *n.as_table();
     const std::string at = "disk[" + std::to_string(index) + "]";
     for (const auto& [key, value] : t) {
-      if (key != "path" && key != "driver") {
+      if (key != "path" && key != "driver" && key != "faults") {
         *error = Where(file, at + "." + std::string(key.str())) +
-                 "unknown key (expected path or driver)";
+                 "unknown key (expected path, driver or faults)";
         return std::nullopt;
       }
     }
@@ -255,6 +340,9 @@ std::optional<Machine> LoadMachine(const std::string& directory, std::string* er
         *error = Where(file, at + ".driver") + "expected \"pnp\", \"legacy\" or \"none\"";
         return std::nullopt;
       }
+    }
+    if (const toml::node* f = t.get("faults")) {
+      if (!ReadDiskFaults(*f, file, at + ".faults", &disk.faults, error)) return std::nullopt;
     }
     m.disks.push_back(disk);
     ++index;
@@ -326,10 +414,24 @@ std::string MachineToToml(const Machine& m) {
   doc.insert("windows_directory", m.windows_directory);
   doc.insert("windows_version", WindowsVersionName(m.windows_version));
   doc.insert("computer_name", m.computer_name);
+  if (!m.mount_drives) doc.insert("mount_drives", false);
   toml::array disks;
   for (const MachineDisk& d : m.disks) {
-    disks.push_back(toml::table{{"path", RelativeIfInside(d.path, m.directory)},
-                                {"driver", DriverBuildName(d.driver)}});
+    toml::table disk{{"path", RelativeIfInside(d.path, m.directory)},
+                     {"driver", DriverBuildName(d.driver)}};
+    if (!d.faults.empty()) {
+      toml::array faults;
+      for (const DiskFault& f : d.faults) {
+        toml::table t{{"op", DiskFaultOpName(f.op)}};
+        if (f.first_sector != 0) t.insert("first_sector", static_cast<int64_t>(f.first_sector));
+        if (f.last_sector != UINT64_MAX) t.insert("last_sector", static_cast<int64_t>(f.last_sector));
+        if (f.after != 0) t.insert("after", static_cast<int64_t>(f.after));
+        if (f.once) t.insert("once", true);
+        faults.push_back(std::move(t));
+      }
+      disk.insert("faults", std::move(faults));
+    }
+    disks.push_back(std::move(disk));
   }
   doc.insert("disk", std::move(disks));
   toml::table drives;

@@ -15,6 +15,9 @@
 //   computer_name = "LAB1"                # optional: at most 15 letters, digits, '-' or '_';
 //                                         # "" for none; default: the directory's name in
 //                                         # capitals, other characters as '-', cut to 15
+//   mount_drives = false                  # optional: the drives are not mounted when the
+//                                         # machine starts (a test machine whose disk only its
+//                                         # tests write); default true
 //
 //   [[disk]]                              # disk 0, 1, ... in the order written
 //   path = "disks/disk0.img"              # image file or block device; relative to DIR
@@ -48,9 +51,27 @@ constexpr size_t kMaxComputerNameLength = 15;
 // "pnp", "legacy", "none".
 const char* DriverBuildName(DriverBuild build);
 
+// A failing stretch of a test machine's disk, below the driver: transfers of kind `op` that
+// touch a sector from `first_sector` to `last_sector` (absolute on the disk, inclusive) fail as a
+// device error, from the transfer after the first `after` such ones on; a `once` fault fails one
+// transfer only. In machine.toml: [[disk]] ... faults = [{ op = "write", first_sector = 2048,
+// last_sector = 2055, after = 0, once = false }] (op "read", "write" or "any"; only op is needed).
+struct DiskFault {
+  enum class Op { kRead, kWrite, kAny };
+  Op op = Op::kAny;
+  uint64_t first_sector = 0;
+  uint64_t last_sector = UINT64_MAX;
+  uint64_t after = 0;
+  bool once = false;
+};
+
+// "read", "write", "any".
+const char* DiskFaultOpName(DiskFault::Op op);
+
 struct MachineDisk {
   std::string path;  // absolute
   DriverBuild driver = DriverBuild::kPnp;
+  std::vector<DiskFault> faults = {};  // none on a real machine
 };
 
 struct MachineDrive {
@@ -65,6 +86,7 @@ struct Machine {
   std::string windows_directory = "C:\\WINDOWS";
   WindowsVersion windows_version = WindowsVersion::kXp;
   std::string computer_name;  // may be empty: the machine has none
+  bool mount_drives = true;   // whether the machine's start mounts its drives
   std::vector<MachineDisk> disks;
   std::vector<MachineDrive> drives;  // ordered by letter
 

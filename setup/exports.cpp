@@ -3,10 +3,12 @@
 #include "setup/wardsetup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <string>
 
+#include "setup/answered_dialogs.h"
 #include "setup/boot_files.h"
 #include "setup/drive_table.h"
 #include "setup/hot_key_setup.h"
@@ -104,7 +106,20 @@ bool SetupDLL_UndoReg(int edition) {
 int SetupDLL_DriveListDialog(const char* text1, const char* text2, int flags) {
   return Guarded("SetupDLL_DriveListDialog", -1, [&](const setup::SetupMachine& m) {
     std::unique_ptr<setup::StorageDialogs> dialogs;
-    if (text2 != nullptr && std::string(text2) == "0") dialogs = setup::MakeQtStorageDialogs();
+    if (text2 != nullptr && std::string(text2) == "0") {
+      // An installation without a desktop gives its choices as answers (answered_dialogs.h).
+      if (std::getenv(setup::kStorageAnswersVariable) != nullptr) {
+        std::string error;
+        dialogs = setup::AnsweredStorageDialogsFromEnvironment(text1, &error);
+        if (dialogs == nullptr) {
+          std::fprintf(stderr, "storage files: %s: %s\n", setup::kStorageAnswersVariable,
+                       error.c_str());
+          return -1;
+        }
+      } else {
+        dialogs = setup::MakeQtStorageDialogs();
+      }
+    }
     return setup::SetUpStorageFiles(m, text1, text2, flags, dialogs.get());
   });
 }

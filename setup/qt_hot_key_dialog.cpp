@@ -7,6 +7,7 @@
 #include <QVBoxLayout>
 
 #include "platform/ui/desktop_session.h"
+#include "platform/ui/dialog_window.h"
 #include "platform/ui/hot_keys.h"
 #include "setup/hot_key_setup.h"
 #include "setup/qt_storage_dialogs.h"
@@ -55,6 +56,7 @@ HotKeyPrompt DesktopHotKeyPrompt() {
     QObject::connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
     QObject::connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
     layout->addWidget(buttons);
+    ui::PrepareDialog(&dialog, buttons->button(QDialogButtonBox::Ok));
     if (dialog.exec() != QDialog::Accepted) return std::nullopt;
     HotKeyChoice choice;
     const QKeySequence sequence = field->keySequence();

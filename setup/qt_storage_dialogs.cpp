@@ -12,9 +12,12 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSlider>
+#include <QValidator>
 #include <QVBoxLayout>
 #include <cstdlib>
 
+#include "platform/ui/dialog_window.h"
+#include "platform/win32/windows_1252.h"
 #include "setup/storage_sizes.h"
 
 namespace setup {
@@ -60,6 +63,7 @@ DriveListWindow::DriveListWindow(const std::vector<std::string>& names, bool all
   connect(buttons, &QDialogButtonBox::accepted, this, &QDialog::accept);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+  ui::PrepareDialog(this, buttons->button(QDialogButtonBox::Ok));
 }
 
 std::vector<size_t> DriveListWindow::Chosen() const {
@@ -93,9 +97,11 @@ SizeWindow::SizeWindow(const SizeDialogFacts& facts) : facts_(facts) {
   row->addWidget(field_);
   row->addWidget(new QLabel("MB"));
   layout->addLayout(row);
-  layout->addWidget(new QLabel(
+  auto* advice = new QLabel(
       "Select the amount of storage area to reserve.\n\nThis area will be used to manage the "
-      "temporary changes that occur to the system while the protection is enabled."));
+      "temporary changes that occur to the system while the protection is enabled.");
+  advice->setWordWrap(true);
+  layout->addWidget(advice);
   auto* create = new QPushButton("Create Storage Area");
   create->setObjectName("createButton");
   auto* cancel = new QPushButton("Cancel");
@@ -104,6 +110,10 @@ SizeWindow::SizeWindow(const SizeDialogFacts& facts) : facts_(facts) {
   buttons->addWidget(create);
   buttons->addWidget(cancel);
   layout->addLayout(buttons);
+  // A drive whose minimum is its maximum leaves nothing to slide: the field still takes a value.
+  slider_->setEnabled(slider_->minimum() < slider_->maximum());
+  ui::PrepareDialog(this, create);
+  setMaximumWidth(480);
   connect(slider_, &QSlider::valueChanged, this,
           [this](int value) { field_->setText(Text(FormatHundredths(value))); });
   connect(field_, &QLineEdit::textEdited, this, [this](const QString& text) {
@@ -123,6 +133,27 @@ void SizeWindow::Create() {
   }
 }
 
+namespace {
+
+// The code page 1252 bytes of a field, the one encoding of passwords (the field lets in nothing
+// else).
+std::string CodePageBytes(const QLineEdit* field) {
+  std::string bytes;
+  if (!win32::Utf8ToWindows1252(field->text().toStdString(), &bytes)) bytes.clear();
+  return bytes;
+}
+
+class CodePageValidator final : public QValidator {
+ public:
+  using QValidator::QValidator;
+  State validate(QString& input, int&) const override {
+    std::string bytes;
+    return win32::Utf8ToWindows1252(input.toStdString(), &bytes) ? Acceptable : Invalid;
+  }
+};
+
+}  // namespace
+
 PasswordWindow::PasswordWindow() {
   setWindowTitle("Enter Password");
   auto* layout = new QVBoxLayout(this);
@@ -134,12 +165,14 @@ PasswordWindow::PasswordWindow() {
   password_->setObjectName("passwordField");
   password_->setEchoMode(QLineEdit::Password);
   password_->setMaxLength(256);
+  password_->setValidator(new CodePageValidator(password_));
   layout->addWidget(password_);
   layout->addWidget(new QLabel("Verify Password"));
   verify_ = new QLineEdit;
   verify_->setObjectName("verifyField");
   verify_->setEchoMode(QLineEdit::Password);
   verify_->setMaxLength(256);
+  verify_->setValidator(new CodePageValidator(verify_));
   layout->addWidget(verify_);
   auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel);
   buttons->button(QDialogButtonBox::Ok)->setObjectName("okButton");
@@ -147,12 +180,13 @@ PasswordWindow::PasswordWindow() {
   connect(buttons, &QDialogButtonBox::accepted, this, &PasswordWindow::Check);
   connect(buttons, &QDialogButtonBox::rejected, this, &QDialog::reject);
   layout->addWidget(buttons);
+  ui::PrepareDialog(this, buttons->button(QDialogButtonBox::Ok));
 }
 
-std::string PasswordWindow::Password() const { return password_->text().toLatin1().toStdString(); }
+std::string PasswordWindow::Password() const { return CodePageBytes(password_); }
 
 void PasswordWindow::Check() {
-  const int verdict = AcceptPasswords(Password(), verify_->text().toLatin1().toStdString());
+  const int verdict = AcceptPasswords(Password(), CodePageBytes(verify_));
   if (verdict == 1) accept();
   if (verdict == -1) reject();
 }
@@ -219,6 +253,10 @@ std::optional<BoxAnswer> ShowQtMessageBox(const std::string& text, const std::st
   if (!EnsureWidgetApplication()) return std::nullopt;
   QMessageBox box(QMessageBox::Warning, Text(caption), Text(text),
                   buttons == BoxButtons::kYesNo ? QMessageBox::Yes | QMessageBox::No : QMessageBox::Ok);
+  auto* fallback = qobject_cast<QPushButton*>(
+      box.button(buttons == BoxButtons::kYesNo ? QMessageBox::Yes : QMessageBox::Ok));
+  ui::PrepareDialog(&box, fallback);
+  box.setDefaultButton(fallback);
   const int answer = box.exec();
   if (buttons == BoxButtons::kOk) return BoxAnswer::kOk;
   return answer == QMessageBox::Yes ? BoxAnswer::kYes : BoxAnswer::kNo;

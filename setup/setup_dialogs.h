@@ -39,6 +39,8 @@ class StorageDialogs {
   virtual void ShowWait() = 0;
   virtual void ShowProgress(int percent) = 0;
   virtual void CloseWait() = 0;
+  // Whether these dialogs are windows on a screen (message boxes are then shown, not printed).
+  virtual bool OnScreen() const { return true; }
 };
 
 std::unique_ptr<StorageDialogs> MakeQtStorageDialogs();

@@ -68,10 +68,10 @@ int Finish(const std::vector<Job>& jobs, bool show_box) {
     failed += "\n" + job.error;
   }
   if (failed.empty()) return 1;
+  // The reasons reach the terminal too: a box may be closed unread, or shown on no one's screen.
+  std::fprintf(stderr, "storage files could not be made:%s\n", failed.c_str());
   if (show_box) {
     ShowMessageBox("The storage area could not be configured on every drive:" + failed, "Storage Area");
-  } else {
-    std::fprintf(stderr, "storage files:%s\n", failed.c_str());
   }
   return -1;
 }
@@ -171,7 +171,7 @@ int SetUpStorageFiles(const SetupMachine& machine, const char* text1, const char
   dialogs->ShowWait();
   RunJobs(machine, &jobs, [&](int percent) { dialogs->ShowProgress(percent); });
   dialogs->CloseWait();
-  return Finish(jobs, true);
+  return Finish(jobs, dialogs->OnScreen());
 }
 
 }  // namespace setup

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <ctime>
 
 #include "common/result_codes.h"
@@ -268,15 +269,22 @@ ordered_json ConsoleServer::ActOne(const std::string& name, const std::string& c
   if (r.contains("error")) {
     SetPending(key, nullptr);
     const std::string why = r["error"].get<std::string>();
-    return fail(why == "time-out" ? 504 : 502, why);
+    if (why == "lost connection") return fail(502, why);
+    // The manager asked the station its state after the wait; it may still carry it out.
+    char text[96];
+    std::snprintf(text, sizeof text, "no answer within %.1f s; it may still be carried out",
+                  r.value("timed_out_s", options_.reply_timeout_ms / 1000.0));
+    if (r.contains("next_boot")) out["next_boot"] = r["next_boot"];
+    return fail(504, text);
   }
   if (r.contains("result")) {
     const uint16_t result = r["result"].get<uint16_t>();
     out["result"] = result;
     out["result_name"] = StatusName(result);
-    if (static_cast<int16_t>(result) < 0) {
+    if (r.contains("timed_out_s")) out["answered_late"] = true;
+    if (!r.value("done", ReplyMeansDone(command, result))) {
       out["status"] = 409;
-      out["error"] = "refused: " + StatusText(result);
+      out["error"] = "refused: " + ResultText(result);
       return out;
     }
   } else {

@@ -27,9 +27,18 @@ struct ManagerSend {
 std::vector<uint8_t> BuildManagerCommand(const ManagerSend& send, uint16_t station,
                                          uint8_t* awaits, std::string* error);
 
-// One event or reply as a person reads it ("M1 disable: KOR_NOT_PROTECTED (0x0023)").
+// Whether a client's answer to `command` says it was carried out: enable answers the next start's
+// status (protected), disable too (not protected), a password command KOR_PASSWORD_CHANGED or
+// KOR_OK; anything else (a wrong password, a driver failure) is a refusal.
+bool ReplyMeansDone(const std::string& command, uint16_t result);
+
+// One event or reply as a person reads it ("M1 disable: KOR_NOT_PROTECTED (0x0023): not
+// protected; done"). A reply that timed out gives two lines: the time-out, then what was learnt
+// after it.
 std::string EventText(const nlohmann::ordered_json& event);
 // "KOR_PROTECTED (0x001F)".
 std::string StatusText(uint16_t value);
+// "KOR_BAD_PASSWORD (0xFFE1): wrong password; ..." (the words where the value has them).
+std::string ResultText(uint16_t value);
 
 }  // namespace sitemanager

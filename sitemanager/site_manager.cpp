@@ -8,11 +8,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
+#include "common/result_codes.h"
 #include "machine/unix_socket.h"
+#include "platform/win32/json_fields.h"
 
 namespace sitemanager {
 
@@ -286,11 +289,18 @@ void SiteManager::HandleClientMessage(Client& c, const std::vector<uint8_t>& byt
   if (m.kind == Kind::kKeepAlive) {
     c.status = m.status;
     c.last_keepalive = Now();
+    replied_.notify_all();  // a command that timed out waits for the client's state
     Emit({{"event", "keepalive"}, {"station", c.station}, {"name", c.name},
           {"status_at_start", m.status.status_at_start}, {"next_boot", m.status.next_boot}});
     return;
   }
   const uint8_t code = m.kind == Kind::kStateReply ? kvt::kMsgStateReply : kvt::kMsgPasswordReply;
+  // An enable or disable that went through answers the next start's status: `clients` shows it
+  // at once, not at the next keep-alive.
+  if (m.kind == Kind::kStateReply) {
+    const auto value = static_cast<uint16_t>(m.result);
+    if (value == 0x001F || value == 0x0023 || value == 0xFFDC) c.status.next_boot = value;
+  }
   for (auto it = c.waiters.begin(); it != c.waiters.end(); ++it) {
     if ((*it)->code == code) {
       (*it)->done = true;
@@ -308,10 +318,11 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
   struct Pending {
     ordered_json reply;
     std::shared_ptr<Waiter> waiter;
+    int fd = -1;
   };
   std::vector<Pending> pending;
   std::unique_lock<std::mutex> hold(lock_);
-  const bool all = send.to == "all";
+  const bool all = Upper(send.to) == "ALL";
   for (auto& [fd, c] : clients_) {
     if (!c.identified) continue;
     if (send.exact_station != 0) {
@@ -327,7 +338,7 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
     if (bytes.empty()) return {{"error", error}};
     if (!SendBytes(fd, bytes)) {
       reply["error"] = "lost connection";
-      pending.push_back({reply, nullptr});
+      pending.push_back({reply, nullptr, fd});
       continue;
     }
     std::shared_ptr<Waiter> w;
@@ -338,25 +349,60 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
     } else {
       reply["sent"] = true;
     }
-    pending.push_back({reply, w});
+    pending.push_back({reply, w, fd});
   }
-  if (pending.empty()) return {{"error", "no such client: " + send.to}};
+  if (pending.empty()) {
+    return {{"error", all ? std::string("no clients are connected")
+                          : "no such client: " + send.to}};
+  }
+  auto answered = [&](const Pending& p) {
+    return !p.waiter || p.waiter->done || p.waiter->lost;
+  };
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(send.timeout_ms);
   replied_.wait_until(hold, deadline, [&] {
     if (stopping_) return true;
-    for (const Pending& p : pending) {
-      if (p.waiter && !p.waiter->done && !p.waiter->lost) return false;
-    }
-    return true;
+    return std::all_of(pending.begin(), pending.end(), answered);
   });
+  // A time-out does not mean the command was not carried out: the client may be slow. Ask each
+  // such client its state (a keep-alive request, answered after the command because a client
+  // takes its messages in order) and wait once more, as long again (2 to 30 s), for the late
+  // answer or the state.
+  const double asked = Now();
+  bool any_late = false;
+  for (Pending& p : pending) {
+    if (answered(p)) continue;
+    any_late = true;
+    p.reply["timed_out_s"] = send.timeout_ms / 1000.0;
+    auto c = clients_.find(p.fd);
+    if (c != clients_.end()) {
+      SendBytes(p.fd, kvt::BuildSimpleCommand(kvt::kMsgKeepAliveRequest, c->second.station));
+    }
+  }
+  auto state_heard = [&](const Pending& p) {
+    auto c = clients_.find(p.fd);
+    return c != clients_.end() && c->second.last_keepalive >= asked;
+  };
+  if (any_late && !stopping_) {
+    const auto follow = std::chrono::steady_clock::now() +
+                        std::chrono::milliseconds(std::clamp(send.timeout_ms, 2000, 30000));
+    replied_.wait_until(hold, follow, [&] {
+      if (stopping_) return true;
+      return std::all_of(pending.begin(), pending.end(),
+                         [&](const Pending& p) { return answered(p) || state_heard(p); });
+    });
+  }
   ordered_json replies = ordered_json::array();
   for (Pending& p : pending) {
     if (p.waiter) {
       if (p.waiter->done) {
-        p.reply["result"] = static_cast<uint16_t>(p.waiter->result);
+        const auto result = static_cast<uint16_t>(p.waiter->result);
+        p.reply["result"] = result;
+        if (const char* meaning = kor::ResultMeaning(p.waiter->result)) p.reply["meaning"] = meaning;
+        p.reply["done"] = ReplyMeansDone(send.command, result);
       } else {
-        p.reply["error"] = p.waiter->lost ? "lost connection" : "time-out";
+        if (state_heard(p)) p.reply["next_boot"] = clients_.find(p.fd)->second.status.next_boot;
+        p.reply["error"] = p.waiter->lost ? "lost connection" : "still no answer";
         // A reply that comes later must not be taken for the next command's.
         for (auto& [fd, c] : clients_) {
           std::erase(c.waiters, p.waiter);
@@ -411,9 +457,10 @@ void SiteManager::ServeControl(int fd) {
       s.to = request.value("to", "");
       s.command = request.value("command", "");
       s.args = request.value("args", std::vector<std::string>{});
-      s.warn_seconds = request.value("warn", -1);
-      s.envelope = request.value("envelope", false);
-      s.timeout_ms = std::clamp(request.value("timeout_ms", kDefaultReplyTimeoutMs), 0, 600000);
+      s.warn_seconds = win32::json_fields::IntegerOr(request, "warn", -1);
+      s.envelope = win32::json_fields::BoolOr(request, "envelope", false);
+      s.timeout_ms = std::clamp(
+          win32::json_fields::IntegerOr(request, "timeout_ms", kDefaultReplyTimeoutMs), 0, 600000);
       reply = Send(s);
     } else {
       reply = {{"error", "unknown request"}};

@@ -70,7 +70,24 @@ HotKeyOutcome RegisterStatusHotKeys(StatusProgram& program, QObject* owner,
       break;
     }
     if (alternative > 10) {
-      ReportError(program, "KorStat", 1, "KorStat cannot register HotKey\n", 2);
+      // Every Control+Alt+F-key is taken (an X server keeps them all for console switches): the
+      // combinations a desktop leaves free, before giving up.
+      for (const DesktopHotKey& spare : kDesktopHotKeys) {
+        if (!try_register(kPrimaryHotKeyId, spare.modifiers, spare.key)) continue;
+        modifiers = spare.modifiers;
+        key = spare.key;
+        settings.Write("BackupModifier", modifiers);
+        settings.Write("BackupKey", key);
+        outcome.primary_registered = true;
+        ReportError(program, "KorStat", 3,
+                    std::string("Control+Alt+F3 ... F11 are kept by the desktop; the hot key is ") +
+                        spare.name + "\n",
+                    1);
+        break;
+      }
+      if (!outcome.primary_registered) {
+        ReportError(program, "KorStat", 1, "KorStat cannot register HotKey\n", 2);
+      }
       break;
     }
     if (alternative == 0) {

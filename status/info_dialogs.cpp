@@ -6,6 +6,7 @@
 #include <QVBoxLayout>
 
 #include "common/result_codes.h"
+#include "platform/ui/dialog_window.h"
 #include "platform/win32/windows_1252.h"
 #include "status/status_icons.h"
 #include "status/status_texts.h"
@@ -21,6 +22,7 @@ QHBoxLayout* OkRow(QDialog* dialog) {
   auto* row = new QHBoxLayout();
   auto* ok = new QPushButton("OK", dialog);
   ok->setDefault(true);
+  ui::UseDialogFrame(dialog);
   QObject::connect(ok, &QPushButton::clicked, dialog, &QDialog::accept);
   row->addStretch();
   row->addWidget(ok);

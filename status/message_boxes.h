@@ -6,7 +6,7 @@
 // how the storage monitor keeps its timer running under its warnings.
 //
 // On screen (QtMessageBoxes) a box has no parent and is centred on the screen; "kept above" is a
-// window kept on top of the others; "system-modal" is application-modal and kept above, as the
+// window kept on top of the others, offset from any box still open; "system-modal" is application-modal and kept above, as the
 // display server has no system-modal windows. A question has Yes and No and the question icon;
 // every other box has OK and the warning icon, success messages included.
 #pragma once
@@ -16,6 +16,8 @@
 
 #include "platform/ui/desktop_session.h"
 #include "status/trace.h"
+
+class QMessageBox;
 
 namespace korstat {
 
@@ -51,6 +53,11 @@ class MessageBoxes {
   ui::DesktopSession session_;
   const Trace& trace_;
 };
+
+// The box on the screen for `request`, not yet shown; the caller owns it. Enter presses the
+// focused button (Yes or OK when none has focus); a box made while others are shown is offset
+// from them.
+QMessageBox* MakeQtBox(const BoxRequest& request);
 
 // Boxes on the screen (Qt widgets).
 class QtMessageBoxes final : public MessageBoxes {

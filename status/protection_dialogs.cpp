@@ -10,6 +10,7 @@
 
 #include "common/command_record.h"
 #include "common/result_codes.h"
+#include "platform/ui/dialog_window.h"
 #include "platform/win32/windows_1252.h"
 #include "status/status_icons.h"
 #include "status/status_texts.h"
@@ -100,11 +101,11 @@ EnableDialog::EnableDialog(StatusProgram& program, RebootQuestion ask_reboot)
   auto* buttons = new QHBoxLayout();
   enable_ = new QPushButton(FromCodePage(Text("ENABLEBUTTON:")), this);
   cancel_ = new QPushButton(FromCodePage(Text("CANCELBUTTON:")), this);
-  enable_->setDefault(true);
   buttons->addStretch();
   buttons->addWidget(enable_);
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
+  ui::PrepareDialog(this, enable_);
   connect(enable_, &QPushButton::clicked, this, [this] { OnEnable(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -151,12 +152,11 @@ DisableDialog::DisableDialog(StatusProgram& program, RebootQuestion ask_reboot)
   auto* buttons = new QHBoxLayout();
   disable_ = new QPushButton(FromCodePage(Text("DISABLEBUTTON:")), this);
   cancel_ = new QPushButton(FromCodePage(Text("CANCELBUTTON:")), this);
-  disable_->setDefault(true);
-  cancel_->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(disable_);
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
+  ui::PrepareDialog(this, disable_);
   connect(disable_, &QPushButton::clicked, this, [this] { OnDisable(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -215,12 +215,11 @@ ChangePasswordDialog::ChangePasswordDialog(StatusProgram& program)
   auto* buttons = new QHBoxLayout();
   ok_ = new QPushButton("OK", this);
   cancel_ = new QPushButton(FromCodePage(Text("CANCELBUTTON:")), this);
-  ok_->setDefault(true);
-  cancel_->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(ok_);
   buttons->addWidget(cancel_);
   layout->addLayout(buttons);
+  ui::PrepareDialog(this, ok_);
   connect(ok_, &QPushButton::clicked, this, [this] { OnOk(); });
   connect(cancel_, &QPushButton::clicked, this, &QDialog::reject);
 }
@@ -284,12 +283,11 @@ RebootPrompt::RebootPrompt(StatusProgram& program) : program_(program) {
   auto* buttons = new QHBoxLayout();
   now_ = new QPushButton(FromCodePage(texts.Get("REBOOTNOWBUTTON:")), this);
   later_ = new QPushButton(FromCodePage(texts.Get("REBOOTLATERBUTTON:")), this);
-  now_->setDefault(true);
-  later_->setAutoDefault(false);
   buttons->addStretch();
   buttons->addWidget(now_);
   buttons->addWidget(later_);
   layout->addLayout(buttons);
+  ui::PrepareDialog(this, now_);
   connect(now_, &QPushButton::clicked, this, [this] { OnRebootNow(); });
   connect(later_, &QPushButton::clicked, this, &QDialog::reject);
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -85,6 +86,19 @@ std::vector<std::string> SessionProgramEnvironment(const LogonSession& session,
   return env;
 }
 
+namespace {
+
+// Whether the file begins as a program does: an ELF image or a script's "#!" line.
+bool LooksLikeProgram(const std::string& path) {
+  char head[4] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(head, sizeof head);
+  if (in.gcount() >= 4 && std::memcmp(head, "\x7f" "ELF", 4) == 0) return true;
+  return in.gcount() >= 2 && head[0] == '#' && head[1] == '!';
+}
+
+}  // namespace
+
 bool ListStartupFolder(const machine::Machine& machine, StartupFolder* folder, std::string* error) {
   using namespace win32;
   Registry registry(machine);
@@ -125,7 +139,8 @@ bool ListStartupFolder(const machine::Machine& machine, StartupFolder* folder, s
     std::error_code kind_ec;
     if (!item.is_regular_file(kind_ec)) {
       entry.skipped = "not a file";
-    } else if (::access(entry.host_path.c_str(), X_OK) != 0) {
+    } else if (::access(entry.host_path.c_str(), X_OK) != 0 || !LooksLikeProgram(entry.host_path)) {
+      // An NTFS volume shows every file as executable: what a file holds decides.
       entry.skipped = "not a program (not executable)";
     }
     folder->entries.push_back(std::move(entry));

@@ -10,9 +10,10 @@
 //
 // The common Startup folder is the value "Common Startup" under HKEY_LOCAL_MACHINE
 // "SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer\Shell Folders" (a Windows path of the
-// machine). Its programs are the regular files in it that the host may execute, started in the
-// order of their names (byte order of the host names); anything else in the folder is listed as
-// skipped with the reason.
+// machine). Its programs are the regular files in it that the host may execute and that begin as
+// a program does (an ELF image, a "#!" script: an NTFS volume shows every file as executable),
+// started in the order of their names (byte order of the host names); anything else in the folder
+// is listed as skipped with the reason.
 #pragma once
 #include <optional>
 #include <string>

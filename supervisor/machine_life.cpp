@@ -13,6 +13,7 @@
 #include "host/boot_process.h"
 #include "machine/running_boot.h"
 #include "platform/win32/desktops.h"
+#include "machine/drive_mount.h"
 #include "supervisor/log_line.h"
 
 namespace supervisor {
@@ -20,9 +21,16 @@ namespace supervisor {
 using namespace win32;
 using json = nlohmann::json;
 
-MachineLife::MachineLife(const machine::Machine& machine, TableTimes times)
+namespace {
+// How long a volume that a program of the host keeps busy is waited for at shutdown.
+constexpr int kBusyVolumeMs = 5000;
+}  // namespace
+
+MachineLife::MachineLife(const machine::Machine& machine, TableTimes times,
+                         std::optional<VmSettings> vm)
     : machine_(machine),
       dir_(machine.directory),
+      vm_(vm),
       table_(std::make_unique<ServiceTable>(machine, times)),
       server_(std::make_unique<RequestServer>(table_.get(), this)) {}
 
@@ -68,7 +76,7 @@ json MachineLife::LogOnAgain(const LogonSession& session, bool again) {
   if (!SaveLogonSession(dir_, session)) {
     return {{"error", kErrorWriteFault}, {"message", "cannot write " + LogonSessionPath(dir_)}};
   }
-  SetMachineConsole(dir_, true);
+  SetMachineConsole(dir_, true, session.display);
   logged_on_ = true;
   Say("session logged on%s (%s)", again ? " again after the reboot" : "",
       session.display.empty() ? "offscreen" : "display " + session.display);
@@ -114,6 +122,26 @@ void MachineLife::EndSession(bool keep_record) {
   if (!keep_record) RemoveLogonSession(dir_);
 }
 
+bool MachineLife::StartGuest(std::string* error) {
+  std::string why;
+  const auto ready = host::ReadBootReady(dir_, &why);
+  const host::ServedExport* disk = nullptr;
+  if (ready) {
+    for (const host::ServedExport& e : ready->exports) {
+      if (e.name == "disk0") disk = &e;
+    }
+  }
+  guest_ = std::make_unique<GuestVm>(
+      dir_, machine_.computer_name.empty() ? "korvane" : machine_.computer_name, *vm_);
+  if (disk == nullptr) {
+    *error = "no boot serves disk0 for the guest" + (why.empty() ? "" : ": " + why);
+    // Said where `machine start` looks for it.
+    std::ofstream(VmRecordPath(dir_)) << nlohmann::json{{"error", *error}}.dump() << "\n";
+    return false;
+  }
+  return guest_->Start(disk->uri, error);
+}
+
 ManagerEnd MachineLife::Run(std::string* error) {
   std::error_code ec;
   std::filesystem::create_directories(dir_ + "/run", ec);
@@ -139,8 +167,22 @@ ManagerEnd MachineLife::Run(std::string* error) {
   const bool with_boot = machine::BootRunning(dir_, &boot_pid);
   Say("serving %s%s", dir_, with_boot ? "" : " (no boot runs)");
 
+  // The volumes, before anything that reads or writes the machine's files starts. A guest VM
+  // owns the disk: then the host mounts nothing; nor for a machine told not to (machine.toml).
+  const auto say = [](const std::string& line) { Say("%s", line); };
+  if (with_boot && !vm_ && machine_.mount_drives) machine::MountMachineDrives(machine_, say);
+
   // The automatic services, in the registry's order.
   const json started = table_->StartAutomatic();
+  // VM mode: the guest starts before `machine start` hears that the machine runs.
+  if (vm_) {
+    std::string why;
+    if (!StartGuest(&why)) {
+      Say("the guest VM did not start: %s", why);
+      std::lock_guard<std::mutex> hold(mu_);
+      request_ = ShutdownRequest{ShutdownKind::kPowerOff, true};
+    }
+  }
   {
     std::ofstream out(ready_path + ".partial");
     out << started.dump() << "\n";
@@ -155,9 +197,16 @@ ManagerEnd MachineLife::Run(std::string* error) {
   ManagerEnd end = ManagerEnd::kPowerOff;
   for (;;) {
     changed_.wait_for(hold, std::chrono::milliseconds(500), [&] { return request_.has_value(); });
+    if (guest_ != nullptr && !request_) {
+      if (const auto guest_end = guest_->Ended()) {
+        request_ = ShutdownRequest{
+            *guest_end == GuestEnd::kReboot ? ShutdownKind::kReboot : ShutdownKind::kPowerOff, false};
+      }
+    }
     if (request_) {
       const ShutdownRequest r = *request_;
       hold.unlock();
+      if (guest_ != nullptr && r.kind != ShutdownKind::kLogOff) guest_->PowerOff(kGuestPowerOffWaitMs);
       table_->EndProcesses(r);
       hold.lock();
       request_.reset();
@@ -177,6 +226,7 @@ ManagerEnd MachineLife::Run(std::string* error) {
     if (with_boot && !machine::BootRunning(dir_, &ignored)) {
       hold.unlock();
       Say("the boot ended under the services: power cut", "");
+      if (guest_ != nullptr) guest_->Kill();
       table_->EndProcesses(ShutdownRequest{ShutdownKind::kPowerOff, true});
       EndSession(false);
       hold.lock();
@@ -194,6 +244,12 @@ ManagerEnd MachineLife::Run(std::string* error) {
   quiet = quiet && table_->watchers() == 0;
   std::filesystem::remove(ready_path, ec);
 
+  // The volumes go down after every program that used them ended, and before the boot they are on.
+  if (end == ManagerEnd::kPowerCut) {
+    machine::ClearStaleMounts(machine_, say);
+  } else {
+    machine::UnmountMachineDrives(machine_, say, kBusyVolumeMs);
+  }
   if (end != ManagerEnd::kPowerCut && machine::BootRunning(dir_, &boot_pid)) {
     std::string why;
     if (!host::StopBoot(dir_, boot_pid, 60, &why)) Say("the boot did not stop: %s", why);

@@ -26,7 +26,7 @@ void Nap() { std::this_thread::sleep_for(std::chrono::milliseconds(50)); }
 }  // namespace
 
 bool LaunchServiceManager(const std::string& dir, int timeout_seconds, nlohmann::json* started,
-                          std::string* error) {
+                          std::string* error, const std::vector<std::string>& extra_arguments) {
   std::error_code ec;
   std::filesystem::create_directories(dir + "/log", ec);
   const std::string ready = win32::ServiceManagerReadyPath(dir);
@@ -37,6 +37,7 @@ bool LaunchServiceManager(const std::string& dir, int timeout_seconds, nlohmann:
   const std::vector<std::string> environment = machine::EnvironmentWith("KORVANE_MACHINE", dir);
   machine::ChildLaunch launch;
   launch.argv = {self, "machine", "services", "--machine", dir};
+  launch.argv.insert(launch.argv.end(), extra_arguments.begin(), extra_arguments.end());
   launch.environment = &environment;
   launch.stdout_fd = out;
   launch.detached = true;  // the supervisor outlives the command that starts it

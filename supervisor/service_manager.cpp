@@ -23,8 +23,9 @@ bool ServiceManagerRunning(const std::string& dir, long* pid) {
   return held;
 }
 
-ManagerEnd RunServiceManager(const machine::Machine& machine, std::string* error) {
-  MachineLife life(machine);
+ManagerEnd RunServiceManager(const machine::Machine& machine, std::string* error,
+                             std::optional<VmSettings> vm) {
+  MachineLife life(machine, {}, vm);
   return life.Run(error);
 }
 

@@ -27,8 +27,10 @@
 
 namespace supervisor {
 
-// Serves the machine until it goes down. *error says why for kFailed.
-ManagerEnd RunServiceManager(const machine::Machine& machine, std::string* error);
+// Serves the machine until it goes down. *error says why for kFailed. `vm`: VM mode
+// (supervisor/guest_vm.h).
+ManagerEnd RunServiceManager(const machine::Machine& machine, std::string* error,
+                             std::optional<VmSettings> vm = std::nullopt);
 
 // True while a manager of the machine lives; *pid its process id.
 bool ServiceManagerRunning(const std::string& machine_directory, long* pid);

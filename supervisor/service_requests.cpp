@@ -14,6 +14,7 @@
 #include "platform/win32/service_requests.h"
 #include "platform/win32/service_status_json.h"
 #include "supervisor/log_line.h"
+#include "platform/win32/json_fields.h"
 
 namespace supervisor {
 
@@ -187,7 +188,7 @@ void RequestServer::ServeRun(const std::shared_ptr<ManagerChannel>& channel, con
     const auto got = channel->Receive(&message, 200);
     if (got == ManagerChannel::Received::kMessage &&
         message.value(services_op::kKey, "") == services_op::kSignal) {
-      const int sig = message.value("signal", 0);
+      const int sig = win32::json_fields::IntegerOr(message, "signal", 0);
       if (sig == SIGINT || sig == SIGTERM || sig == SIGHUP || sig == SIGKILL) ::kill(-pid, sig);
       continue;
     }

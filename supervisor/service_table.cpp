@@ -17,6 +17,7 @@
 #include "platform/win32/windows_1252.h"
 #include "platform/win32/windows_paths.h"
 #include "supervisor/log_line.h"
+#include "platform/win32/json_fields.h"
 
 namespace supervisor {
 namespace {
@@ -364,7 +365,7 @@ void ServiceTable::DispatcherSaid(pid_t peer, const json& m) {
   std::lock_guard<std::mutex> hold(mu_);
   const std::string op = m.value(services_op::kKey, "");
   if (op == services_op::kControlDone) {
-    controls_done_.insert(m.value("id", uint64_t{0}));
+    controls_done_.insert(win32::json_fields::IntegerOr<uint64_t>(m, "id", 0));
   } else if (op == services_op::kStatus) {
     auto it = services_.find(Upper(m.value("name", "")));
     const ServiceStatus reported = StatusFromJson(m.value("status", json::object()));

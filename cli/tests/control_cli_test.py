@@ -96,6 +96,12 @@ def main():
 
         with Boot(endpoint_boot, machine, "--write-record", "0:55296"):
             check(results("status") == (0, [PROTECTED, PROTECTED]), "status while protected")
+            # Looking at the image beside the running boot works; a scan that repairs is refused.
+            image = os.path.join(machine, "disks", "disk0.img")
+            rc, out, err = run("disk", "scan", image, "--no-repair", machine_option=False)
+            check(rc == 0 and "protected" in out.lower(), f"read-only scan beside the boot: {rc} {err}")
+            rc, out, err = run("disk", "scan", image, machine_option=False)
+            check(rc == 1 and "in use by another process" in err, f"repairing scan: {rc} {err}")
             check(results("passwd", "password", "abc") == (1, [TOO_SHORT]), "short new password")
             # The machine from $KORVANE_MACHINE; three wrong passwords, then the lock-out.
             for _ in range(3):

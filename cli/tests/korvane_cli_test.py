@@ -62,6 +62,11 @@ def group_usage(korvane, tmp):
         # args, exit code, stream that must name it, text it must hold
         (["--help"], 0, "out", "protect"),
         (["trial", "--help"], 0, "out", "Usage: korvane trial"),
+        # Every command, however deep, in --help-all; what `machine run` takes in its help.
+        (["--help-all"], 0, "out", "korvane disk scan"),
+        (["--help-all"], 0, "out", "korvane machine reg query"),
+        (["--help-all"], 0, "out", "korvane manager send"),
+        (["machine", "run", "--help"], 0, "out", "PROGRAM [ARGUMENTS...]"),
         (["protect", "-h"], 0, "out", "Usage: korvane protect"),
         (["help", "protect"], 0, "out", "scratch"),
         ([], 2, "err", "Usage: korvane"),

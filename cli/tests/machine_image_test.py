@@ -10,9 +10,11 @@ GROUP refusals:  bad input and missing or failing tools: exit 2 or 1, a message,
 GROUP mount:     C: (NTFS) and D: (FAT) of a machine whose disk is served by an nbdkit started
                  here on the machine's socket, changed through the mount and read back from the
                  image with sleuthkit and mtools.
-GROUP boot:      the same through a real boot (`korvane machine start`): a stop refused while a
-                 drive is mounted; FAT files changed with mtools on D: (protected) and E: (not)
-                 through their mounts, and after a reboot D: as it was and E: keeping its file.
+GROUP boot:      the same through a real boot (`korvane machine start`), which mounts every drive
+                 itself and takes them down when it stops: FAT files changed with mtools on D:
+                 (protected) and E: (not), a file made on C:, and after a reboot (no unmount
+                 first) C: and D: as they were and E: keeping its file; nothing is written into a
+                 bare drive folder; a killed boot's mounts are replaced by the next start's.
 """
 import json
 import os
@@ -270,8 +272,8 @@ def group_mount(korvane, work):
               f"uri {record['uri']}")
         folder = os.path.join(d, "drives", "C")
         check(os.path.isfile(os.path.join(folder, "WINDOWS", "win.ini")), "C: not shown")
-        rc, _, err = k("mount", "C:")
-        check(rc == 2 and "already mounted" in err, f"second mount: {rc} {err!r}")
+        rc, out, err = k("mount", "C:")
+        check(rc == 0 and "C: is mounted on" in out, f"second mount: {rc} {out!r} {err!r}")
         # Create, change, delete.
         open(os.path.join(folder, "new file.txt"), "w").write("made while mounted\n")
         open(os.path.join(folder, "WINDOWS", "win.ini"), "a").write("[changed]\r\n")
@@ -328,8 +330,8 @@ def group_mount(korvane, work):
         p = subprocess.run(["mcopy", "-i", volume, "-", "::DATA/NEW.TXT"], input=b"fat data\n",
                            env=mtools, capture_output=True, timeout=60)
         check(p.returncode == 0, f"mcopy onto D: {p.stderr!r}")
-        rc, _, err = k("mount", "D:")
-        check(rc == 2 and "already mounted" in err, f"second mount of D: {rc} {err!r}")
+        rc, out, err = k("mount", "D:")
+        check(rc == 0 and "D: is mounted on" in out, f"second mount of D: {rc} {out!r} {err!r}")
         rc, _, err = k("unmount", "D:")
         check(rc == 0, f"unmount D: {rc} {err!r}")
         check(not os.path.ismount(volume) and not os.path.exists(volume), "D: file left")
@@ -384,49 +386,55 @@ def group_boot(korvane, work):
                            capture_output=True, text=True, timeout=60)
         check("E: is not a protected area" in p.stdout, f"status --drive E: {p.stdout}")
 
+        # Mounted by the start: a mount says so and changes nothing.
+        check(os.path.ismount(os.path.join(d, "drives", "C")), "C: is not mounted after the start")
         for letter in "CDE":
-            rc, _, err = k("mount", letter)
-            check(rc == 0, f"mount {letter}: {rc} {err!r}")
-        rc, _, err = k("stop")
-        check(rc == 1 and "C: is mounted" in err, f"stop while mounted: {rc} {err!r}")
+            rc, out, err = k("mount", letter)
+            check(rc == 0 and f"{letter}: is mounted on" in out, f"mount {letter}: {rc} {out!r} {err!r}")
         put("D", "NEW.TXT", b"gone after the reboot\n")
         put("E", "KEPT.TXT", b"kept after the reboot\n")
         open(os.path.join(d, "drives", "C", "c.txt"), "w").write("gone after the reboot\n")
         check("::/NEW.TXT" in listing("D"), "D: does not show its new file")
-        for letter in "CDE":
-            rc, _, err = k("unmount", letter)
-            check(rc == 0, f"unmount {letter}: {rc} {err!r}")
+        # The reboot takes the drives down (everything written back) and the next boot mounts them.
         rc, _, err = k("reboot")
         check(rc == 0, f"reboot: {rc} {err!r}")
-        for letter in "CDE":
-            rc, _, err = k("mount", letter)
-            check(rc == 0, f"mount {letter} after the reboot: {rc} {err!r}")
         check("::/NEW.TXT" not in listing("D") and "::/DATA/REPORT.TXT" in listing("D"),
               f"D: not as it was: {listing('D')}")
         check("::/KEPT.TXT" in listing("E"), f"E: lost its file: {listing('E')}")
         check(not os.path.exists(os.path.join(d, "drives", "C", "c.txt")) and
               os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
               "C: not as it was")
+        log = open(os.path.join(d, "log", "services.log")).read()
+        check(log.count("C: unmounted") == 1 and log.count("C: mounted (NTFS)") == 2,
+              f"the supervisor's mounts: {log}")
 
-        # A boot killed under its mounts (a power cut): the next start takes them down, and the
-        # drives mount again on the new boot.
-        for letter in "DE":
-            k("unmount", letter)
+        # Unmounted by hand, C: is no drive of the machine's programs: nothing goes into the bare
+        # folder.
+        rc, _, err = k("unmount", "C:")
+        check(rc == 0 and not os.path.ismount(os.path.join(d, "drives", "C")), f"unmount C: {err!r}")
+        rc, out, err = k("netcontrol", "127.0.0.1", "25010")
+        check(rc != 0 and os.listdir(os.path.join(d, "drives", "C")) == [],
+              f"written into the bare folder of C: {rc} {out} {err}")
+        rc, _, err = k("mount", "C:")
+        check(rc == 0, f"mount C: again: {rc} {err!r}")
+
+        # A boot killed under its mounts (a power cut): the next start takes them down and mounts
+        # the drives again on the new boot.
         os.kill(int(open(os.path.join(d, "run", "boot.pid")).read()), signal.SIGKILL)
         time.sleep(0.5)
         rc, out, err = k("start")
-        check(rc == 0 and "C: was still mounted from a boot that ended" in out,
+        # Taken down by the supervisor that saw its boot end, or else by the start.
+        said = out + open(os.path.join(d, "log", "services.log")).read()
+        check(rc == 0 and "C: was still mounted from a boot that ended" in said,
               f"start after a killed boot: {rc} {out} {err!r}")
-        check(not os.path.exists(os.path.join(d, "run", "mount-C.json")) and
-              not os.path.ismount(os.path.join(d, "drives", "C")), "the stale mount is still there")
-        rc, _, err = k("mount", "C")
-        check(rc == 0 and os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
-              f"mount C: on the next boot: {rc} {err!r}")
+        check(os.path.ismount(os.path.join(d, "drives", "C")) and
+              os.path.exists(os.path.join(d, "drives", "C", "WINDOWS", "bootstat.dat")),
+              f"C: on the next boot: {out}")
     finally:
-        for letter in "CDE":
-            k("unmount", letter)
         rc, _, err = k("stop")
         check(rc == 0, f"stop: {rc} {err!r}")
+        _, mounts, _ = run(["findmnt", "-rn", "-o", "TARGET"])
+        check(d not in mounts, f"mounts left after the stop: {mounts}")
 
 
 def main():

@@ -173,9 +173,36 @@ def main():
         a.send(message(11, 1, 0xFFE1, 0))
         t.join()
         rc, out, _ = result["value"]
-        check(rc == 0 and out == "lab1 disable: KOR_BAD_PASSWORD (0xFFE1)\n", f"disable: {out}")
+        # A refusal (a wrong password) is a failure, in words beside the code.
+        check(rc == 1 and out == "lab1 disable: KOR_BAD_PASSWORD (0xFFE1): wrong password; three "
+              "in a row lock the password until the next start; refused\n", f"disable: {rc} {out}")
+        # No answer at all: the time-out says the client may still carry it out, then the
+        # follow-up finds nothing either.
         rc, out, _ = send("--to", "2", "--timeout", "1", "enable")
-        check(rc == 1 and "time-out" in out, f"time-out: {rc} {out}")
+        check(rc == 1 and out == "LAB2 enable: no answer within 1 s; the client may still carry "
+              "it out\nLAB2 enable: still no answer\n", f"time-out: {rc} {out!r}")
+
+        # A late answer: the time-out is followed by the real outcome; the password goes out in
+        # code page 1252 whatever the terminal's encoding.
+        t = threading.Thread(target=run_send,
+                             args=("--to", "lab1", "--timeout", "1", "disable", "p\u00e4ssw\u00f6rd1"))
+        t.start()
+        m = a.read()
+        while m is not None and m[3] == 5:
+            m = a.read()
+        check(m == message(10, 1, 0, 1, [b"p\xe4ssw\xf6rd1\0"]), f"1252 on the wire: {m}")
+        time.sleep(1.6)
+        a.send(message(11, 1, 0x23, 0))
+        t.join()
+        rc, out, _ = result["value"]
+        check(rc == 0 and out == "lab1 disable: no answer within 1 s; the client may still carry "
+              "it out\nlab1 disable: answered later: KOR_NOT_PROTECTED (0x0023): not protected; "
+              "carried out\n", f"late answer: {rc} {out!r}")
+        # `clients` shows the new next start at once, not at the next keep-alive.
+        rc, out, _ = korv("clients", "--port", str(port), "--control", control, "--json")
+        check(json.loads(out)[0]["next_boot"] == 0x23, f"fresh next start: {out}")
+        rc, out, err = send("--to", "lab1", "disable", "pass\u2713word")
+        check(rc == 2 and "which code page 1252 lacks" in err, f"outside 1252: {rc} {err}")
 
         # Envelope and raw bytes arrive as sent; a warning carries its seconds.
         rc, out, _ = send("--to", "LAB2", "--envelope", "keepalive")
@@ -194,6 +221,29 @@ def main():
         while m is not None and m[3] == 5:
             m = b.read()
         check(m == message(12, 2, 0, 1, [struct.pack("<I", 30)]), f"warning on the wire: {m}")
+
+        # Every client: --to all (any case) or --all.
+        for args in (["--to", "all"], ["--to", "ALL"], ["--all"]):
+            rc, out, err = send(*args, "nop")
+            check(rc == 0 and sorted(out.splitlines()) == ["LAB2 nop: sent", "lab1 nop: sent"],
+                  f"{args}: {rc} {out!r} {err!r}")
+        rc, out, err = send("nop")
+        check(rc == 2 and "--all" in err, f"no --to: {rc} {err}")
+
+        # The table's columns fit their values: long status texts (27 characters) do not push the
+        # rest out of line.
+        long_client = Client(port)
+        long_client.send(client_info("LONG-NAME-15-CH", 0xFFDD, 0xFFDC))
+        check(long_client.read() == message(1, 3, 0, 0), "identify of station 3")
+        wait_event("client-info", 3)
+        rc, out, _ = korv("clients", "--port", str(port), "--control", control)
+        rows = out.splitlines()
+        for header in ("NAME", "PEER", "NOW", "NEXT START", "KEEPALIVE"):
+            at = rows[0].index(header)
+            check(all(r[at - 2:at] == "  " and r[at] != " " for r in rows[1:]),
+                  f"column {header} out of line: {out!r}")
+        long_client.close()
+        wait_event("closed", 2)
 
         # Strict checks: a keep-alive with a wrong station, and a header below 6, are dropped.
         b.send(message(6, 9, 0x20, 1, [status(0x1F, 0x1F)]))

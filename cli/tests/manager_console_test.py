@@ -189,7 +189,7 @@ def test_commands(korvane, work):
                 else value
 
         status, r = post("LAB1", "disable", {"password": "wrong-one"})
-        check(status == 409 and r["error"] == "refused: KOR_BAD_PASSWORD (0xFFE1)" and
+        check(status == 409 and r["error"].startswith("refused: KOR_BAD_PASSWORD (0xFFE1)") and
               not r["ok"], f"wrong password: {status} {r}")
         status, r = post("lab1", "disable", {"password": PASSWORD})
         check(status == 200 and r["ok"] and r["result_name"] == "KOR_NOT_PROTECTED",
@@ -199,7 +199,8 @@ def test_commands(korvane, work):
         check(r["next_boot"] == NOT_PROTECTED and not r["protected_next"] and r["pending"] is None,
               f"after disable: {r}")
         status, r = post("MUTE", "enable", {})
-        check(status == 504 and r["error"] == "time-out", f"mute: {status} {r}")
+        check(status == 504 and r["error"].startswith("no answer within 1.0 s"),
+              f"mute: {status} {r}")
         check(c.stations()["MUTE"]["pending"] is None, "a timed-out command stays pending")
         status, r = post("NOBODY", "enable", {})
         check(status == 404 and r["error"] == "no such station", f"unknown: {status} {r}")
@@ -237,7 +238,8 @@ def test_commands(korvane, work):
         results = value.get("results", []) if isinstance(value, dict) else []
         check(status == 200 and [(x["name"], x["ok"], x.get("error")) for x in results] ==
               [("LAB2", True, None), ("NOBODY", False, "no such station"),
-               ("MUTE", False, "time-out")], f"batch: {status} {value}")
+               ("MUTE", False, "no answer within 1.0 s; it may still be carried out")],
+              f"batch: {status} {value}")
         for body in ({"stations": []}, {"stations": "LAB1"}, {"stations": [""]}, {}):
             status, _, _ = c.request("POST", "/api/actions/enable", body)
             check(status == 400, f"batch {body}: {status}")

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
@@ -164,6 +165,51 @@ TEST_P(MachineBootTest, ParallelRequestsPartialSectorsAndFullStorage) {
   EXPECT_EQ(ExportFlush(p1), 0);
   boot.reset();
   EXPECT_EQ(kern::LiveRequests(), 0);
+}
+
+// A test disk that fails below the driver (machine.toml faults): exactly the requests that reach
+// a failing sector fail, as EIO, and the rest of the disk reads and writes as before. The
+// stretch lies at the end of the Linux partition, which no driver redirects.
+TEST_P(MachineBootTest, FaultsOfATestDiskReachTheExportsAsErrors) {
+  std::string error;
+  machine::Machine m = Load();
+  uint64_t bad = 0;  // p5's sector where the failing stretch begins
+  {
+    // Mark that sector through the export, then find the mark on the image: its disk sector.
+    auto probe = MachineBoot::Prepare(m, &error);
+    ASSERT_TRUE(probe && probe->Start(&error)) << error;
+    bad = probe->Find("disk0p5")->size / 512 - 16;
+    const std::vector<uint8_t> mark(512, 0x5A);
+    ASSERT_EQ(ExportWrite(*probe->Find("disk0p5"), mark.data(), 512, bad * 512, true), 0);
+  }
+  std::ifstream image(image_, std::ios::binary);
+  image.seekg(static_cast<std::streamoff>(bad * 512));
+  uint64_t disk_sector = bad;
+  for (std::vector<char> sector(512); image.read(sector.data(), 512); ++disk_sector) {
+    if (std::all_of(sector.begin(), sector.end(), [](char c) { return c == 0x5A; })) break;
+  }
+  ASSERT_TRUE(image) << "the mark is not on the image";
+  m.disks[0].faults = {{machine::DiskFault::Op::kWrite, disk_sector, disk_sector + 3, 0, false},
+                       {machine::DiskFault::Op::kRead, disk_sector + 8, disk_sector + 8, 0, false}};
+  auto boot = MachineBoot::Prepare(m, &error);
+  ASSERT_NE(boot, nullptr) << error;
+  ASSERT_TRUE(boot->Start(&error)) << error;
+  const BootExport& e = *boot->Find("disk0p5");
+  std::vector<uint8_t> data(8192, 0xC3), got(8192);
+  EXPECT_EQ(ExportWrite(e, data.data(), 4096, (bad - 4) * 512, false), EIO);  // into the stretch
+  EXPECT_EQ(ExportWrite(e, data.data(), 512, (bad + 3) * 512, true), EIO);    // its last sector
+  EXPECT_EQ(ExportWrite(e, data.data(), 2048, (bad + 4) * 512, false), 0);    // just past it
+  EXPECT_EQ(ExportRead(e, got.data(), 4096, (bad + 4) * 512), EIO);  // reaches the read fault
+  EXPECT_EQ(ExportRead(e, got.data(), 2048, (bad + 4) * 512), 0);
+  EXPECT_TRUE(std::equal(got.begin(), got.begin() + 2048, data.begin()));
+  EXPECT_EQ(ExportRead(e, got.data(), 4096, bad * 512), 0);  // reads of the write stretch work
+  EXPECT_TRUE(std::all_of(got.begin(), got.begin() + 512, [](uint8_t c) { return c == 0x5A; }))
+      << "a failed write changed the sector";
+  bool said = false;
+  for (const std::string& line : boot->TakeEvents()) {
+    said = said || line.find("failing on purpose: write sectors") != std::string::npos;
+  }
+  EXPECT_TRUE(said);
 }
 
 INSTANTIATE_TEST_SUITE_P(Builds, MachineBootTest, ::testing::Values("pnp", "legacy", "none"));

@@ -3,14 +3,17 @@
 
 usage: kvtserv_machine_test.py KORVANE KVTSERV
 
-The program is placed in the machine as C:\\WINDOWS\\KVTServ.exe beside its VEDivura.ini
-(written by `korvane machine netcontrol` with a port the setup library accepts), installed with
-its -i option, and started by `machine start` as an automatic service. Then:
+The program is placed on the running machine's C: (protection off meanwhile) as
+C:\\WINDOWS\\KVTServ.exe beside its VEDivura.ini (written by `korvane machine netcontrol` with a
+port the setup library accepts), installed with its -I option, and started at the next start,
+protected again, as an automatic service. Then:
 announce and keep-alive; the console options; stop refused while protected; the driver's
 answers to enable, disable (three wrong tries, then none left), change and set password, and
 without a driver; a reboot at once gives a new boot whose service reconnects, with the status at start following
-the disable; stop and start through the service manager once not protected; a shutdown after a 2 s warning (with a session logged on) powers the machine off; the log
-holds the start-up and reboot steps in order.
+the disable; stop and start through the service manager once not protected; a shutdown after a
+2 s warning (with a session logged on) powers the machine off; the log (on C:, so only what the
+unprotected boots wrote) holds the start-up and shutdown steps in order; the console options from
+the host's drive with the machine off.
 """
 import json
 import os
@@ -141,15 +144,22 @@ def main():
         text = open(toml).read()
         open(toml, "w").write(re.sub(r"computer_name = '.*'", "computer_name = 'M1'", text))
         windows = os.path.join(machine, "drives", "C", "WINDOWS")
-        os.makedirs(windows, exist_ok=True)
+        quick = dict(os.environ, KORVANE_TIME_SCALE="0.01")
+
+        def korvane_ok(*args):
+            rc, out, err = run([korvane, *args, "--machine", machine])
+            if rc != 0:
+                raise RuntimeError(f"{' '.join(args)}: {out} {err}")
+            return out
+
+        # Installed as an administrator does: on the running machine with protection off (what is
+        # written to a protected C: is gone at the next start), then protection on again.
+        korvane_ok("machine", "start")
+        korvane_ok("disable", "secret1")
+        korvane_ok("machine", "reboot")
         program = os.path.join(windows, "KVTServ.exe")
         shutil.copy(kvtserv, program)
-        rc, out, err = run([korvane, "machine", "netcontrol", "--machine", machine,
-                            "127.0.0.1", str(port)])
-        if rc != 0:
-            raise RuntimeError(f"netcontrol: {out} {err}")
-
-        quick = dict(os.environ, KORVANE_TIME_SCALE="0.01")
+        korvane_ok("machine", "netcontrol", "127.0.0.1", str(port))
 
         def option(flag):
             return run([korvane, "machine", "run", "--machine", machine,
@@ -160,10 +170,11 @@ def main():
         check(option("-i") == "KvtServ is already installed\n", "-i again")
         check(option("-v") == "KvtServ Version 1.0\nThe service is currently installed\n",
               "-v after")
+        korvane_ok("enable")
 
         control = os.path.join(work, "manager.sock")
         manager = Manager(korvane, port, control)
-        rc, out, err = run([korvane, "machine", "start", "--machine", machine])
+        rc, out, err = run([korvane, "machine", "reboot", "--machine", machine])
         check(rc == 0 and "service KvtServ" in out, f"start: {out} {err}")
         if manager.wait("client-info", 1, 30):
             info = manager.last("client-info")
@@ -194,7 +205,7 @@ def main():
             check(manager.result("--to", "M1", "disable", "wrong!!")[1] == 0xFFE1,
                   f"wrong password {i + 1}")
         rc, result, reply = manager.result("--to", "M1", "--envelope", "disable", "secret1")
-        check(rc == 0 and result == 0xFFD8, f"no tries left: {reply}")
+        check(rc == 1 and result == 0xFFD8, f"no tries left (a refusal exits 1): {reply}")
         rc, reply = manager.send("--to", "NOBODY", "nop")
         check(rc == 1 and "no such client" in reply.get("error", ""), f"unknown client: {reply}")
 
@@ -245,27 +256,35 @@ def main():
         rc, out, _ = run([korvane, "machine", "run", "--machine", machine,
                           "C:\\WINDOWS\\KVTServ.exe", "-stop"], env=quick)
         check(out == "Unable to Stop Service: KvtServ\n", f"-stop without a driver: {out!r}")
+        # The service's log, on C: (what the protected boots wrote there is gone with them).
+        log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
         run([korvane, "machine", "stop", "--machine", machine])
 
-        # The remaining console options, with the machine off.
-        check(option("-start") == "Unable to Start Service: KvtServ\n", "-start, machine off")
-        check(option("-u") == "KvtServ removed. (You must delete the file "
-              "(C:\\WINDOWS\\KVTServ.exe) yourself.)\n", f"-u: {option('-v')!r}")
-        check(option("-stop") == "KvtServ is not installed\n", "-stop after -u")
+        # The remaining console options, with the machine off: its drives are no more, so the
+        # program runs from the host's drive.
+        def host_option(program, flag):
+            return run([korvane, "machine", "run", "--machine", machine, program, flag],
+                       env=quick)[1]
+
+        check(host_option(kvtserv, "-start") == "Unable to Start Service: KvtServ\n",
+              "-start, machine off")
+        removed = host_option(kvtserv, "-u")
+        check(removed.startswith("KvtServ removed. (You must delete the file (Z:\\") and
+              removed.endswith("kvtserv) yourself.)\n"), f"-u: {removed!r}")
+        check(host_option(kvtserv, "-stop") == "KvtServ is not installed\n", "-stop after -u")
         # A program path long enough to pass the console text's 256-byte buffer: the text is
         # cut there, nothing overruns.
         folders = ["A" * 120, "B" * 110]
-        os.makedirs(os.path.join(machine, "drives", "C", *folders))
-        shutil.copy(kvtserv, os.path.join(machine, "drives", "C", *folders, "KVTServ.exe"))
-        deep = "C:\\" + "\\".join(folders) + "\\KVTServ.exe"
-        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-i"], env=quick)
+        os.makedirs(os.path.join(work, *folders))
+        shutil.copy(kvtserv, os.path.join(work, *folders, "KVTServ.exe"))
+        deep = os.path.join(work, *folders, "KVTServ.exe")
+        out = host_option(deep, "-i")
         check(out == "KvtServ installed\n", f"-i from a long path: {out!r}")
-        rc, out, _ = run([korvane, "machine", "run", "--machine", machine, deep, "-u"], env=quick)
-        whole = f"KvtServ removed. (You must delete the file ({deep}) yourself.)\n"
-        check(rc == 0 and out == whole[:255], f"-u from a long path: {out!r}")
+        out = host_option(deep, "-u")
+        check(out.startswith("KvtServ removed. (You must delete the file (Z:\\") and
+              len(out) == 255 and "\n" not in out, f"-u from a long path: {out!r}")
 
-        # The log: start-up and connection steps in order, the reboot's steps.
-        log = open(os.path.join(windows, "KVTServ.log"), encoding="latin-1", newline="").read()
+        # The log: start-up and connection steps in order, the shutdown's steps.
         check(re.match(r"^\(\d\d/\d\d/\d{4} \d\d:\d\d:\d\d:\d{3}\) - Main Entered\r\n", log),
               "time stamp format")
         # Each line also goes to the debugger: the thread, then the line without its CR LF.

@@ -3,6 +3,8 @@
 // the shipped text table, a refused privilege, the fallback, the 95 family's one call, the bounded
 // end, and the "Novell Login" window asked to close.
 #include <gtest/gtest.h>
+
+#include "platform/ui/tests/dialog_keys.h"
 #include <stdlib.h>
 
 #include <QCoreApplication>
@@ -118,6 +120,21 @@ TEST_F(RebootTest, OkOnlyHidesAndShutdownFollows) {
   EXPECT_EQ(requests_[0].first, win32::ShutdownKind::kPowerOff);
 }
 
+// The keyboard: Enter or Space on the focused OK hides the window as a click does.
+TEST_F(RebootTest, EnterOrSpaceOnOkHidesTheWindow) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    CReboot reboot(&env_, kKindShutdown);
+    reboot.StartWarning(60);
+    ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() != nullptr && reboot.Dialog()->isVisible(); }));
+    ui::test::ShowActive(reboot.Dialog());
+    ASSERT_TRUE(ui::test::TabTo(reboot.Dialog(), reboot.Dialog()->OkButton()));
+    ui::test::Press(reboot.Dialog(), key);
+    EXPECT_FALSE(reboot.Dialog()->isVisible()) << key;
+    EXPECT_TRUE(reboot.EndCountdown(3000));
+    EXPECT_EQ(Requests(), 0u);
+  }
+}
+
 TEST_F(RebootTest, CancelClosesWithinASecondAndZeroCountsFromNinety) {
   CReboot reboot(&env_, kKindReboot);
   reboot.StartWarning(0);
@@ -157,6 +174,46 @@ TEST_F(RebootTest, TextsOfTheTableAndBuiltInsForMissingKeys) {
   ASSERT_TRUE(PumpUntil([&] { return reboot.Dialog() == nullptr; }));
   AdminTexts none;
   EXPECT_EQ(CountdownText(none, 5), "5  Seconds");
+}
+
+// The window reaches only the service's own display: a session logged on to another one is told
+// about in the log and the event log, never claimed as shown to; the same display says nothing.
+TEST_F(RebootTest, ASessionOnAnotherDisplayIsSaidNotToSeeTheWarning) {
+  struct Case {
+    const char* session;
+    const char* service;
+    bool unseen;
+  };
+  const Case cases[] = {{":57", "", true}, {":57", ":3", true}, {"", ":3", true},
+                        {":57", ":57", false}, {"", "", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.session) + " / " + c.service);
+    std::filesystem::remove(log_path_);
+    log_ = std::make_unique<CLog>(log_path_);
+    env_.log = log_.get();
+    win32::SetMachineConsole(machine_, true, c.session);
+    EXPECT_EQ(win32::ConsoleDisplay(machine_), c.session);
+    env_.display = c.service;
+    std::mutex reported_lock;  // the report comes from the warning thread
+    std::vector<std::string> reported;
+    env_.report_unseen = [&](const std::string& m) {
+      std::lock_guard<std::mutex> hold(reported_lock);
+      reported.push_back(m);
+    };
+    CReboot reboot(&env_, kKindReboot);
+    reboot.StartWarning(30);
+    ASSERT_TRUE(PumpUntil([&] { return Log().find("countdown of") != std::string::npos; }));
+    const bool said = Log().find("cannot be shown to the session on display") != std::string::npos;
+    EXPECT_EQ(said, c.unseen) << Log();
+    EXPECT_TRUE(reboot.EndCountdown(3000));
+    {
+      std::lock_guard<std::mutex> hold(reported_lock);
+      EXPECT_EQ(reported.size(), c.unseen ? 1u : 0u);
+    }
+    PumpUntil([&] { return reboot.Dialog() == nullptr; }, 2000);
+  }
+  env_.display.clear();
+  env_.report_unseen = nullptr;
 }
 
 TEST_F(RebootTest, NoVisibleStationShowsNothingAndShutsNothingDown) {

@@ -1,5 +1,6 @@
 #include "machine/machine.h"
 #include "machine/mount_record.h"
+#include "machine/partition_table.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -65,6 +66,12 @@ partition = 1
   EXPECT_EQ(again->disks[1].driver, DriverBuild::kLegacy);
   EXPECT_EQ(again->drives[1].folder, "/mnt/d");
   EXPECT_EQ(again->windows_directory, m->windows_directory);
+  EXPECT_TRUE(again->mount_drives);
+  m->mount_drives = false;
+  Write(MachineToToml(*m));
+  again = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(again) << error;
+  EXPECT_FALSE(again->mount_drives);
 }
 
 TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
@@ -93,7 +100,22 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
       {"computer_name = \"SIXTEEN-LETTERS1\"\n[[disk]]\npath = \"a\"\n", "computer_name",
        "at most 15"},
       {"computer_name = \"LAB 1\"\n[[disk]]\npath = \"a\"\n", "computer_name", "digits"},
+      {"mount_drives = \"no\"\n[[disk]]\npath = \"a\"\n", "mount_drives", "true or false"},
       {"[[disk]\n", "machine.toml:1", ""},
+      {"[[disk]]\npath = \"a\"\nfaults = 3\n", "disk[0].faults", "a list of tables"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ first_sector = 1 }]\n", "disk[0].faults[0].op",
+       "\"read\", \"write\""},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"erase\" }]\n", "faults[0].op", "\"any\""},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", first_sector = -1 }]\n",
+       "faults[0].first_sector", "0 or more"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", after = 1.5 }]\n", "faults[0].after",
+       "whole number"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", once = 1 }]\n", "faults[0].once",
+       "true or false"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", sector = 1 }]\n",
+       "faults[0].sector", "unknown key"},
+      {"[[disk]]\npath = \"a\"\nfaults = [{ op = \"read\", first_sector = 9, last_sector = 8 }]\n",
+       "faults[0]", "past last_sector"},
   };
   for (const Case& c : cases) {
     Write(c.text);
@@ -107,6 +129,39 @@ TEST_F(MachineTest, BadConfigurationNamesFileKeyAndWhatWasExpected) {
   std::string error;
   EXPECT_FALSE(LoadMachine(dir_.string(), &error));
   EXPECT_NE(error.find("korvane machine init"), std::string::npos) << error;
+}
+
+TEST_F(MachineTest, DiskFaultsOfATestMachineAreReadAndWrittenBack) {
+  Write(R"(
+[[disk]]
+path = "disks/disk0.img"
+faults = [{ op = "write", first_sector = 2048, last_sector = 2055 },
+          { op = "any", after = 3, once = true }]
+[[disk]]
+path = "disks/disk1.img"
+)");
+  std::string error;
+  auto m = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(m) << error;
+  Write(MachineToToml(*m));
+  auto again = LoadMachine(dir_.string(), &error);
+  ASSERT_TRUE(again) << error;
+  for (const Machine& read : {*m, *again}) {
+    ASSERT_EQ(read.disks[0].faults.size(), 2u) << MachineToToml(*m);
+    const DiskFault& w = read.disks[0].faults[0];
+    EXPECT_EQ(w.op, DiskFault::Op::kWrite);
+    EXPECT_EQ(w.first_sector, 2048u);
+    EXPECT_EQ(w.last_sector, 2055u);
+    EXPECT_EQ(w.after, 0u);
+    EXPECT_FALSE(w.once);
+    const DiskFault& a = read.disks[0].faults[1];
+    EXPECT_EQ(a.op, DiskFault::Op::kAny);
+    EXPECT_EQ(a.first_sector, 0u);
+    EXPECT_EQ(a.last_sector, UINT64_MAX);
+    EXPECT_EQ(a.after, 3u);
+    EXPECT_TRUE(a.once);
+    EXPECT_TRUE(read.disks[1].faults.empty());
+  }
 }
 
 TEST_F(MachineTest, WindowsVersionAndComputerNameWithTheirDefaults) {
@@ -175,6 +230,57 @@ TEST_F(MachineTest, MountedDrivesAreTheLettersWithARecord) {
   std::ofstream(dir_ / "run" / "mount-C.json.new") << "{}";  // a record being written
   EXPECT_EQ(MountedDrives(dir_.string()), (std::vector<char>{'C', 'D'}));
   EXPECT_EQ(MountDeviceFilePath("/m", 'e'), "/m/run/drive-E.nbd");
+}
+
+// Partition tables as sfdisk writes them: four entries in the boot record, logical partitions
+// chained from the extended one (each link relative to the extended partition's start).
+TEST_F(MachineTest, DiskHoldsThePartitionsItsTableNames) {
+  const auto entry = [](std::vector<uint8_t>& sector, int slot, uint8_t type, uint32_t start) {
+    sector[446 + slot * 16 + 4] = type;
+    for (int b = 0; b < 4; ++b) sector[446 + slot * 16 + 8 + b] = static_cast<uint8_t>(start >> (8 * b));
+  };
+  const auto sign = [](std::vector<uint8_t>& sector) {
+    sector[510] = 0x55;
+    sector[511] = 0xAA;
+  };
+  std::vector<uint8_t> disk(512 * 200, 0);
+  std::vector<uint8_t> mbr(512, 0), first(512, 0), second(512, 0);
+  entry(mbr, 0, 0x07, 2048);
+  entry(mbr, 1, 0x05, 100);  // extended, at sector 100
+  sign(mbr);
+  entry(first, 0, 0x0C, 1);    // partition 5
+  entry(first, 1, 0x05, 50);   // next link: sector 150
+  sign(first);
+  entry(second, 0, 0x83, 1);   // partition 6, the last
+  sign(second);
+  std::copy(mbr.begin(), mbr.end(), disk.begin());
+  std::copy(first.begin(), first.end(), disk.begin() + 100 * 512);
+  std::copy(second.begin(), second.end(), disk.begin() + 150 * 512);
+  const std::string path = (dir_ / "disk.img").string();
+  const auto write = [&](const std::vector<uint8_t>& bytes) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+  };
+  write(disk);
+  for (const auto& [partition, held] :
+       std::vector<std::pair<int, bool>>{{1, true}, {2, true}, {3, false}, {4, false},
+                                         {5, true}, {6, true}, {7, false}, {0, false}}) {
+    EXPECT_EQ(DiskHoldsPartition(path, partition), held) << "partition " << partition;
+  }
+  // A link that points back at itself ends the chain rather than looping.
+  entry(second, 1, 0x05, 50);
+  std::copy(second.begin(), second.end(), disk.begin() + 150 * 512);
+  write(disk);
+  EXPECT_FALSE(DiskHoldsPartition(path, 200));
+  // No signature: no table. A protective record of a GUID table: every partition.
+  disk[510] = 0;
+  write(disk);
+  EXPECT_FALSE(DiskHoldsPartition(path, 1));
+  disk[510] = 0x55;
+  disk[446 + 4] = 0xEE;
+  write(disk);
+  EXPECT_TRUE(DiskHoldsPartition(path, 3));
+  EXPECT_FALSE(DiskHoldsPartition((dir_ / "missing.img").string(), 1));
 }
 
 }  // namespace

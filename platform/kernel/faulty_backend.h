@@ -5,6 +5,7 @@
 // optionally only from the Nth matching transfer on. A transient rule fires once and is spent; a
 // persistent one fires on every matching transfer. A failed write changes nothing underneath.
 #pragma once
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,9 @@ struct FaultRule {
 class FaultyBackend : public BlockBackend {
  public:
   explicit FaultyBackend(BlockBackend* inner) : inner_(inner) {}
+  // The same over a backend it owns (a machine's disk whose machine.toml names faults).
+  explicit FaultyBackend(std::unique_ptr<BlockBackend> inner)
+      : inner_(inner.get()), owned_(std::move(inner)) {}
   void AddRule(const FaultRule& rule);
   void ClearRules();
   uint64_t FaultsFired();
@@ -43,6 +47,7 @@ class FaultyBackend : public BlockBackend {
   };
   Status Check(FaultRule::Op op, uint64_t offset, uint32_t length);
   BlockBackend* inner_;
+  std::unique_ptr<BlockBackend> owned_;
   std::mutex mu_;
   std::vector<Armed> rules_;
   uint64_t fired_ = 0;

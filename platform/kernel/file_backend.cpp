@@ -19,7 +19,9 @@ std::unique_ptr<FileBackend> FileBackend::Open(const std::string& path, bool rea
     *error = "cannot open " + path + ": " + std::strerror(errno);
     return nullptr;
   }
-  if (::flock(fd, (read_only ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
+  // One writer at a time (a second server would corrupt the image); readers take no lock, so a
+  // look at a disk a running boot serves (its scan, its storage file) works beside it.
+  if (!read_only && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     *error = errno == EWOULDBLOCK ? path + " is in use by another process"
                                   : "cannot lock " + path + ": " + std::strerror(errno);
     ::close(fd);

@@ -1,7 +1,8 @@
 // A block backend over a disk image file or a block device.
 //
-// Open takes an exclusive lock on the file, so two processes never serve one image; a second
-// Open of a locked image fails with a message naming the image. Transfers use pread/pwrite
+// A writable Open takes an exclusive lock on the file, so two processes never serve one image; a
+// second writable Open of a locked image fails with a message naming the image. A read-only Open
+// takes none: it reads beside a running server (what it reads may be changing under it). Transfers use pread/pwrite
 // (retrying short transfers and interrupted calls); Flush is fsync. The size of a block device
 // is asked of the device; an image's size is its length, rounded down to whole sectors.
 #pragma once

@@ -48,4 +48,22 @@ void OutputDebugText(const std::string& machine_directory, std::string_view text
   AppendBoundedLine(folder + "/debug.log", folder + "/debug.lock", line, kDebugLogFileBytes);
 }
 
+std::vector<std::string> RepeatedTextLimit::Lines(std::string_view text, double now_s) {
+  if (any_ && text == last_ && now_s - last_written_ < kQuietSeconds) {
+    ++held_;
+    return {};
+  }
+  std::vector<std::string> lines;
+  if (held_ > 0) {
+    lines.push_back(held_ == 1 ? std::string("(the line before came once more)")
+                               : "(the line before came " + std::to_string(held_) + " more times)");
+  }
+  held_ = 0;
+  lines.emplace_back(text);
+  last_.assign(text);
+  last_written_ = now_s;
+  any_ = true;
+  return lines;
+}
+
 }  // namespace win32

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace win32 {
 
@@ -21,5 +22,23 @@ constexpr size_t kDebugLogFileBytes = 4 << 20;
 void OutputDebugText(std::string_view text);
 // The same for the machine in `machine_directory`.
 void OutputDebugText(const std::string& machine_directory, std::string_view text);
+
+// Keeps a program's repeated debug text (a loop's "sleeping" line) from filling the log: the
+// same text again within kQuietSeconds of its last write is held back and counted; the next line
+// written after that first says how many were held back. Not thread-safe: one per writer, under
+// the writer's lock.
+class RepeatedTextLimit {
+ public:
+  static constexpr double kQuietSeconds = 60;
+  // The lines to write now for `text` at `now_s` (seconds of a steady clock): none, the text, or
+  // "(the line before came N more times)" (or "once more") and the text.
+  std::vector<std::string> Lines(std::string_view text, double now_s);
+
+ private:
+  std::string last_;
+  double last_written_ = 0;
+  bool any_ = false;
+  unsigned long held_ = 0;
+};
 
 }  // namespace win32

@@ -34,17 +34,29 @@ bool MachineHasConsole(const std::string& machine_directory) {
   return std::filesystem::exists(ConsoleMark(machine_directory), ec);
 }
 
-ErrorCode SetMachineConsole(const std::string& machine_directory, bool present) {
+ErrorCode SetMachineConsole(const std::string& machine_directory, bool present,
+                            const std::string& display) {
   const std::string mark = ConsoleMark(machine_directory);
   if (!present) {
     return (::unlink(mark.c_str()) == 0 || errno == ENOENT) ? kOk : kErrorAccessDenied;
   }
   std::error_code ec;
   std::filesystem::create_directories(machine_directory + "/run", ec);
-  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(mark.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return kErrorAccessDenied;
+  const std::string text = display.substr(0, 64);
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   ::close(fd);
-  return kOk;
+  return written ? kOk : kErrorAccessDenied;
+}
+
+std::string ConsoleDisplay(const std::string& machine_directory) {
+  const int fd = ::open(ConsoleMark(machine_directory).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  char text[65] = {};
+  const ssize_t n = ::read(fd, text, 64);
+  ::close(fd);
+  return n > 0 ? std::string(text, static_cast<size_t>(n)) : std::string();
 }
 
 std::vector<WindowStationInfo> ListWindowStations(const std::string& machine_directory) {

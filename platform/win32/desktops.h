@@ -27,8 +27,13 @@ struct WindowStationInfo {
 };
 
 bool MachineHasConsole(const std::string& machine_directory);
-// Marks the console as there (or gone); the session's logon and logoff call it.
-ErrorCode SetMachineConsole(const std::string& machine_directory, bool present);
+// Marks the console as there (or gone); the session's logon and logoff call it. `display` is the
+// X display the session shows its windows on (":5"), kept in the mark; empty for none.
+ErrorCode SetMachineConsole(const std::string& machine_directory, bool present,
+                            const std::string& display = "");
+// The X display the console's session shows its windows on; empty without a console or when the
+// session has no display.
+std::string ConsoleDisplay(const std::string& machine_directory);
 
 std::vector<WindowStationInfo> ListWindowStations(const std::string& machine_directory);
 // The station's desktops; kErrorFileNotFound for a station the machine does not have.

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <ctime>
 #include <filesystem>
@@ -13,6 +14,7 @@
 
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/registry.h"
+#include "platform/win32/json_fields.h"
 #include "platform/win32/windows_1252.h"
 
 namespace win32 {
@@ -32,6 +34,67 @@ const char* EventTypeName(uint16_t type) {
     case kEventAuditFailure: return "audit-failure";
     default: return "unknown";
   }
+}
+
+namespace {
+
+struct KnownEvent {
+  const char* source;  // compared without regard to case
+  uint32_t id;
+  const char* text;    // %1, %2: the record's strings
+};
+
+// The service manager's records, and those of the network control service under either
+// edition's name (it carries no message table of its own, so the texts live here).
+constexpr KnownEvent kKnownEvents[] = {
+    {"Service Control Manager", 7000, "The %1 service failed to start: error %2."},
+    {"Service Control Manager", 7034, "The %1 service ended unexpectedly."},
+    {"KvtServ", 104, "The service could not initialise."},
+    {"KvtServ", 105, "The service started."},
+    {"KvtServ", 106, "The service was sent a request it does not know."},
+    {"KvtServ", 107, "The service's log cannot be written: %1"},
+    {"KvtServ", 108, "Network control is off: %1"},
+    {"KvtServ", 109, "The countdown window reaches no session: %1"},
+    {"VirOvir", 104, "The service could not initialise."},
+    {"VirOvir", 105, "The service started."},
+    {"VirOvir", 106, "The service was sent a request it does not know."},
+    {"VirOvir", 107, "The service's log cannot be written: %1"},
+    {"VirOvir", 108, "Network control is off: %1"},
+    {"VirOvir", 109, "The countdown window reaches no session: %1"},
+};
+
+bool SameName(const std::string& a, const char* b) {
+  const std::string other(b);
+  if (a.size() != other.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(other[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EventText(const EventRecord& record) {
+  for (const KnownEvent& known : kKnownEvents) {
+    if (known.id != record.id || !SameName(record.source, known.source)) continue;
+    std::string text;
+    for (const char* p = known.text; *p != 0; ++p) {
+      if (p[0] == '%' && p[1] >= '1' && p[1] <= '9') {
+        const size_t index = static_cast<size_t>(p[1] - '1');
+        text += index < record.strings.size() ? record.strings[index] : "";
+        ++p;
+      } else {
+        text.push_back(*p);
+      }
+    }
+    return text;
+  }
+  std::string joined;
+  for (const auto& s : record.strings) joined += (joined.empty() ? "" : " | ") + s;
+  return joined;
 }
 
 bool AppendBoundedLine(const std::string& path, const std::string& lock_path,
@@ -121,6 +184,36 @@ ErrorCode EventSource::Report(uint16_t type, uint16_t category, uint32_t id,
   return kOk;
 }
 
+std::optional<EventRecord> ParseEventRecord(std::string_view line) {
+  const auto j = nlohmann::json::parse(line, nullptr, false);
+  if (!j.is_object()) return std::nullopt;
+  namespace jf = json_fields;
+  EventRecord r;
+  auto time = jf::IntegerAt<int64_t>(j, "time");
+  auto log = jf::TextAt(j, "log");
+  auto source = jf::TextAt(j, "source");
+  auto type = jf::IntegerAt<uint16_t>(j, "type");
+  auto id = jf::IntegerAt<uint32_t>(j, "id");
+  const auto* strings = jf::Member(j, "strings");
+  if (!time || !log || !source || !type || !id || !strings || !strings->is_array()) {
+    return std::nullopt;
+  }
+  for (const auto& s : *strings) {
+    if (!s.is_string()) return std::nullopt;
+    r.strings.push_back(s.get<std::string>());
+  }
+  r.time = *time;
+  r.log = std::move(*log);
+  r.source = std::move(*source);
+  r.registered = jf::BoolOr(j, "registered", false);
+  r.type = *type;
+  r.category = jf::IntegerOr<uint16_t>(j, "category", 0);
+  r.id = *id;
+  r.computer = jf::TextOr(j, "computer", "");
+  r.pid = jf::IntegerOr<int64_t>(j, "pid", 0);
+  return r;
+}
+
 std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
   std::vector<EventRecord> records;
   const std::string path = machine_directory + "/log/events.log";
@@ -128,24 +221,7 @@ std::vector<EventRecord> ReadEventLog(const std::string& machine_directory) {
     std::ifstream in(file);
     std::string line;
     while (std::getline(in, line)) {
-      const auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_object()) continue;
-      try {
-        EventRecord r;
-        r.time = j.at("time").get<int64_t>();
-        r.log = j.at("log").get<std::string>();
-        r.source = j.at("source").get<std::string>();
-        r.registered = j.value("registered", false);
-        r.type = j.at("type").get<uint16_t>();
-        r.category = j.value("category", uint16_t{0});
-        r.id = j.at("id").get<uint32_t>();
-        r.strings = j.at("strings").get<std::vector<std::string>>();
-        r.computer = j.value("computer", "");
-        r.pid = j.value("pid", int64_t{0});
-        records.push_back(std::move(r));
-      } catch (const std::exception&) {
-        continue;  // not a record
-      }
+      if (auto r = ParseEventRecord(line)) records.push_back(std::move(*r));
     }
   }
   return records;

@@ -16,6 +16,8 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -51,6 +53,11 @@ struct EventRecord {
 // "error", "warning", "information", "audit-success", "audit-failure", "success".
 const char* EventTypeName(uint16_t type);
 
+// What a record says, in words: the text of the machine's own event ids (the service manager's,
+// the network control service's) with the record's strings in their places, else its strings
+// joined by " | ".
+std::string EventText(const EventRecord& record);
+
 class EventSource {
  public:
   // The source `name` of `machine` (its log looked up in the registry now).
@@ -76,6 +83,11 @@ class EventSource {
 // Every record kept (events.log.1, then events.log), oldest first; lines that are not records
 // are skipped.
 std::vector<EventRecord> ReadEventLog(const std::string& machine_directory);
+
+// One line of the log as a record: nothing when it is not JSON, lacks a field the record needs
+// (time, log, source, type, id, strings) or holds one of another kind or out of its range; the
+// optional fields (registered, category, computer, pid) then take their defaults.
+std::optional<EventRecord> ParseEventRecord(std::string_view line);
 
 // Appends `line` (which ends in a line feed) to `path` under `lock_path`, first moving the file
 // to `path`.1 when the line would take it past `limit` bytes. False when it cannot be written.

@@ -16,13 +16,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "machine/drive_mount.h"
 #include "machine/mount_record.h"
+#include "machine/process.h"
 
 namespace win32 {
 namespace {
 
 constexpr const char* kNtfsAttributes = "system.ntfs_attrib_be";
 constexpr size_t kZeroChunk = 1 << 20;
+// Growths from this size on are allocated on the volume rather than written through the mount.
+constexpr uint64_t kAllocateAtLeast = uint64_t{8} << 20;
+constexpr int kAllocateSeconds = 600;
 
 ErrorCode FromErrno(int error) {
   switch (error) {
@@ -48,7 +53,9 @@ bool IsMountPoint(const std::string& folder) {
 // Files of an NTFS volume mounted on a folder.
 class NtfsRootFiles : public DriveRootFiles {
  public:
-  explicit NtfsRootFiles(std::string folder) : folder_(std::move(folder)) {}
+  NtfsRootFiles(std::string folder, std::string machine_directory, char letter)
+      : folder_(std::move(folder)), machine_directory_(std::move(machine_directory)),
+        letter_(letter) {}
 
   ErrorCode Stat(std::string_view name, uint64_t* size, uint32_t* attributes) override {
     const std::string path = Existing(name);
@@ -85,12 +92,29 @@ class NtfsRootFiles : public DriveRootFiles {
                    const std::function<void(uint64_t, uint64_t)>& progress) override {
     const std::string path = Existing(name);
     if (path.empty()) return kErrorFileNotFound;
-    const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return FromErrno(errno);
     struct stat st {};
     ::fstat(fd, &st);
     const uint64_t old_size = static_cast<uint64_t>(st.st_size);
     ErrorCode result = kOk;
+    if (size > old_size && size - old_size >= kAllocateAtLeast) {
+      // Allocated on the volume at once, when the file system can be taken down meanwhile.
+      ::close(fd);
+      if (std::optional<ErrorCode> allocated = Allocate(path, size)) {
+        if (*allocated == kOk) {
+          if (progress) progress(size - old_size, size - old_size);
+        } else {
+          (void)::truncate(path.c_str(), static_cast<off_t>(old_size));
+        }
+        return *allocated;
+      }
+      if (int again = ::open(path.c_str(), O_RDWR | O_CLOEXEC); again >= 0) {
+        fd = again;
+      } else {
+        return FromErrno(errno);
+      }
+    }
     if (size <= old_size) {
       if (::ftruncate(fd, static_cast<off_t>(size)) != 0) result = FromErrno(errno);
     } else {
@@ -150,6 +174,43 @@ class NtfsRootFiles : public DriveRootFiles {
 
  private:
   // The host path of the root entry named `name` without regard to case; "" when there is none.
+  // Grows the file `path` to `size` bytes by allocating its clusters on the volume (ntfsfallocate,
+  // while the file system is down): the new clusters are the file's, none a hole, and they read as
+  // zeros, as the volume's valid-data length stays where the written bytes end. Nothing when this
+  // cannot be tried (no such program, no mount record, the folder busy): the caller writes the
+  // bytes instead.
+  std::optional<ErrorCode> Allocate(const std::string& path, uint64_t size) {
+    if (machine_directory_.empty() || machine::FindProgram("ntfsfallocate").empty()) {
+      return std::nullopt;
+    }
+    std::string error;
+    auto machine = machine::LoadMachine(machine_directory_, &error);
+    if (!machine) return std::nullopt;
+    const std::string name = std::filesystem::path(path).filename().string();
+    bool tried = false;
+    const bool ok = machine::WithFileSystemDown(
+        *machine, letter_,
+        [&](const std::string& device_file, std::string* why) {
+          tried = true;
+          machine::ProgramRun run;
+          if (!machine::RunProgram({"ntfsfallocate", "-q", "-l", std::to_string(size), device_file,
+                                    "/" + name},
+                                   "", kAllocateSeconds, &run, why)) {
+            *why += run.output;
+            return false;
+          }
+          return true;
+        },
+        &error);
+    if (!tried) return std::nullopt;  // the folder is busy, or no mount: nothing was done
+    if (!ok) return kErrorDiskFull;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || static_cast<uint64_t>(st.st_size) != size) {
+      return kErrorWriteFault;
+    }
+    return kOk;
+  }
+
   std::string Existing(std::string_view name) const {
     DIR* d = ::opendir(folder_.c_str());
     if (d == nullptr) return "";
@@ -201,6 +262,8 @@ class NtfsRootFiles : public DriveRootFiles {
   }
 
   std::string folder_;
+  std::string machine_directory_;  // empty: no allocation on the volume
+  char letter_ = 'C';
 };
 
 // Files of a FAT volume's root, through our writer.
@@ -252,6 +315,7 @@ std::optional<FixedDrive> FindFixedDrive(const machine::Machine& machine, char l
   if (!std::filesystem::exists(machine::MountRecordPath(machine.directory, d->letter), ec)) return std::nullopt;
   FixedDrive drive;
   drive.letter = d->letter;
+  drive.machine_directory = machine.directory;
   drive.device_file = machine::MountDeviceFilePath(machine.directory, d->letter);
   drive.folder = d->folder;
   {
@@ -303,7 +367,7 @@ ErrorCode DriveSpace(const FixedDrive& drive, uint64_t* total_bytes, uint64_t* f
 
 ErrorCode DriveRootFiles::Open(const FixedDrive& drive, std::unique_ptr<DriveRootFiles>* out) {
   if (drive.IsNtfs()) {
-    *out = std::make_unique<NtfsRootFiles>(drive.folder);
+    *out = std::make_unique<NtfsRootFiles>(drive.folder, drive.machine_directory, drive.letter);
     return kOk;
   }
   FatRootFiles files;

@@ -8,9 +8,11 @@
 //
 // DriveRootFiles reaches the files of a fixed drive's root by name, without regard to case: on
 // NTFS through the mounted folder (DOS attributes are ntfs-3g's `system.ntfs_attrib_be`), on FAT
-// through our root-directory writer (fat_root_files.h) over the device file. Growing a file writes
-// every new byte (zeros), so nothing is left as a hole; a growth that fails takes the file back to
-// its old size.
+// through our root-directory writer (fat_root_files.h) over the device file. Growing a file leaves
+// no hole: on FAT every new byte is written (zeros); on NTFS a growth of 8 MiB or more has its
+// clusters allocated on the volume by ntfsfallocate while the file system is briefly down (the
+// new bytes read as zeros), and otherwise, or when the folder is busy, every new byte is written.
+// A growth that fails takes the file back to its old size.
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -37,6 +39,7 @@ struct FixedDrive {
   std::string file_system;  // "NTFS", "FAT32", "FAT16", "FAT12"
   std::string device_file;  // the partition as a file
   std::string folder;       // where an NTFS volume's files are (mounted)
+  std::string machine_directory;
   bool IsNtfs() const { return file_system == "NTFS"; }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 
+#include "platform/win32/json_fields.h"
 #include "platform/win32/windows_1252.h"
 
 namespace win32 {
@@ -139,8 +140,8 @@ bool ValueFromJson(const json& j, RegistryValue* v, std::string* error) {
       return false;
     }
     v->type = *type;
-  } else if (t.is_number_unsigned()) {
-    v->type = t.get<uint32_t>();
+  } else if (auto number = json_fields::Integer<uint32_t>(t)) {
+    v->type = *number;
   } else {
     *error = where + "expected a type";
     return false;
@@ -160,9 +161,8 @@ bool ValueFromJson(const json& j, RegistryValue* v, std::string* error) {
       return false;
     }
     v->data = StringBytes(text);
-  } else if (v->type == kRegDword && d.is_number_unsigned() &&
-             d.get<uint64_t>() <= 0xFFFFFFFFull) {
-    v->data = DwordBytes(d.get<uint32_t>());
+  } else if (auto dword = json_fields::Integer<uint32_t>(d); v->type == kRegDword && dword) {
+    v->data = DwordBytes(*dword);
   } else if (v->type == kRegMultiString && d.is_array()) {
     std::vector<std::string> texts;
     for (const json& e : d) {
@@ -326,7 +326,8 @@ std::optional<RegistryNode> ParseHive(std::string_view text, std::string* error)
     *error = "not JSON";
     return std::nullopt;
   }
-  if (doc.value("format", "") != "korvane-registry-hive" || doc.value("version", 0) != 1) {
+  if (json_fields::TextAt(doc, "format") != "korvane-registry-hive" ||
+      json_fields::IntegerAt<int>(doc, "version") != 1) {
     *error = "not a registry hive of version 1";
     return std::nullopt;
   }

@@ -15,6 +15,7 @@
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_status_json.h"
 #include "platform/win32/windows_1252.h"
+#include "platform/win32/json_fields.h"
 
 namespace win32 {
 namespace {
@@ -62,7 +63,7 @@ ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
       ManagerChannel::Received::kMessage) {
     return kErrorFailedServiceControllerConnect;
   }
-  if (ErrorCode e = reply.value("error", kErrorFailedServiceControllerConnect); e != kOk) return e;
+  if (ErrorCode e = json_fields::IntegerOr<ErrorCode>(reply, "error", kErrorFailedServiceControllerConnect); e != kOk) return e;
 
   {
     std::lock_guard<std::mutex> hold(g_dispatcher.lock);
@@ -120,8 +121,8 @@ ErrorCode RunServiceDispatcher(const std::vector<ServiceTableEntry>& table) {
           if (Upper(s->name) == Upper(name)) handler = s->handler;
         }
       }
-      if (handler) handler(message.value("control", 0u));
-      channel->Send({{services_op::kKey, services_op::kControlDone}, {"id", message.value("id", 0u)}});
+      if (handler) handler(json_fields::IntegerOr<uint32_t>(message, "control", 0));
+      channel->Send({{services_op::kKey, services_op::kControlDone}, {"id", json_fields::IntegerOr<uint64_t>(message, "id", 0)}});
     }
   }
   std::map<ServiceStatusHandle, std::unique_ptr<RunningService>> finished;

@@ -8,6 +8,7 @@
 #include "platform/win32/machine_facts.h"
 #include "platform/win32/manager_channel.h"
 #include "platform/win32/service_types.h"
+#include "platform/win32/json_fields.h"
 
 namespace win32 {
 namespace {
@@ -26,7 +27,7 @@ ErrorCode Ask(const nlohmann::json& request, ErrorCode unreachable) {
   if (channel->Call(request, &reply, 15000) != ManagerChannel::Received::kMessage) {
     return unreachable;
   }
-  return reply.value("error", unreachable);
+  return json_fields::IntegerOr<ErrorCode>(reply, "error", unreachable);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "platform/win32/window_directory.h"
+#include "platform/win32/json_fields.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -147,11 +148,11 @@ std::vector<WindowRecord> ReadListing(const std::string& machine_directory, uint
   for (const auto& w : list) {
     if (!w.is_object()) continue;
     WindowRecord r;
-    r.handle = w.value("handle", uint64_t{0});
-    r.title = w.value("title", "");
-    r.class_name = w.value("class", "");
-    r.station = w.value("station", "");
-    r.desktop = w.value("desktop", "");
+    r.handle = json_fields::IntegerOr<uint64_t>(w, "handle", 0);
+    r.title = json_fields::TextOr(w, "title", "");
+    r.class_name = json_fields::TextOr(w, "class", "");
+    r.station = json_fields::TextOr(w, "station", "");
+    r.desktop = json_fields::TextOr(w, "desktop", "");
     if (WindowProcess(r.handle) == pid) windows.push_back(std::move(r));
   }
   return windows;

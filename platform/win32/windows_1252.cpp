@@ -114,4 +114,30 @@ bool EqualIgnoringCase1252(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool PasswordFromUtf8(std::string_view utf8, std::string* bytes, std::string* error) {
+  if (Utf8ToWindows1252(utf8, bytes)) return true;
+  // Name the first character that does not convert (one UTF-8 sequence at a time).
+  size_t i = 0;
+  while (i < utf8.size()) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    const size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3
+                                                                   : (lead & 0xF8) == 0xF0 ? 4 : 1;
+    const std::string_view one = utf8.substr(i, length);
+    std::string ignored;
+    if (!Utf8ToWindows1252(one, &ignored)) {
+      bool well_formed = one.size() == length && length > 1;
+      for (size_t k = 1; k < one.size(); ++k) {
+        if ((static_cast<unsigned char>(one[k]) & 0xC0) != 0x80) well_formed = false;
+      }
+      *error = well_formed ? "the password holds '" + std::string(one) +
+                                 "', which code page 1252 lacks (the driver keeps passwords in it)"
+                           : "the password is not UTF-8 text";
+      return false;
+    }
+    i += length;
+  }
+  *error = "the password is not UTF-8 text";
+  return false;
+}
+
 }  // namespace win32

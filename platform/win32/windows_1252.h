@@ -17,6 +17,13 @@ std::string Windows1252ToUtf8(std::string_view bytes);
 // holds a character outside the code page.
 bool Utf8ToWindows1252(std::string_view utf8, std::string* out);
 
+// A password as a person typed it on this host (UTF-8) in the one encoding every program of the
+// machine sends the driver: code page 1252, so a password set with one program (the command line,
+// the manager, the installer, KorStat) is the same bytes when typed in another. False with *error
+// ("the password holds 'X', which code page 1252 lacks") when a character is outside the code
+// page or the text is not UTF-8.
+bool PasswordFromUtf8(std::string_view utf8, std::string* bytes, std::string* error);
+
 // The upper-case form of one code page 1252 character (letters of the code page, ASCII and
 // accented alike; everything else unchanged), for comparisons without regard to case.
 char UpperCase1252(char c);

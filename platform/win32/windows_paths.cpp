@@ -8,6 +8,7 @@
 #include <cctype>
 #include <filesystem>
 
+#include "machine/partition_table.h"
 #include "platform/win32/windows_1252.h"
 
 namespace win32 {
@@ -196,15 +197,36 @@ ErrorCode WindowsPaths::SetCurrentDirectory(std::string_view windows_path) {
   return kOk;
 }
 
+ErrorCode WindowsPaths::DriveFolder(char letter, std::string* base) const {
+  const DriveRoot* root = Root(letter);
+  std::error_code ec;
+  *base = fs::canonical(root->folder, ec).string();
+  if (ec || !fs::is_directory(*base, ec)) return kErrorNotReady;
+  // A drive that is a partition of its disk is there only while its volume is mounted on the
+  // folder: what lies in the bare folder is none of the machine's.
+  struct stat here {}, up {};
+  const bool mounted = ::stat(base->c_str(), &here) == 0 &&
+                       ::stat((*base + "/..").c_str(), &up) == 0 && here.st_dev != up.st_dev;
+  if (!mounted) {
+    const machine::MachineDrive* drive = machine_.Drive(letter);
+    if (drive != nullptr && drive->disk >= 0 &&
+        static_cast<size_t>(drive->disk) < machine_.disks.size() &&
+        machine::DiskHoldsPartition(machine_.disks[static_cast<size_t>(drive->disk)].path,
+                                    drive->partition)) {
+      return kErrorNotReady;
+    }
+  }
+  return kOk;
+}
+
 ErrorCode WindowsPaths::Resolve(std::string_view windows_path, ResolvedPath* out) const {
   char drive = 'C';
   std::vector<std::string> names;
   if (ErrorCode e = Parse(windows_path, false, &drive, &names)) return e;
-  const DriveRoot* root = Root(drive);
-  if (root == nullptr) return kErrorPathNotFound;
+  if (Root(drive) == nullptr) return kErrorPathNotFound;
+  std::string base;
+  if (ErrorCode e = DriveFolder(drive, &base)) return e;
   std::error_code ec;
-  const std::string base = fs::canonical(root->folder, ec).string();
-  if (ec || !fs::is_directory(base, ec)) return kErrorNotReady;
 
   *out = ResolvedPath();
   out->drive = drive;
@@ -246,9 +268,8 @@ ErrorCode WindowsPaths::Find(std::string_view pattern, std::vector<FoundFile>* o
   ResolvedPath dir;
   if (ErrorCode e = Resolve(folder, &dir)) return e;
   if (!dir.exists || !dir.is_directory) return kErrorPathNotFound;
-  std::error_code ec;
-  const std::string base = fs::canonical(Root(drive)->folder, ec).string();
-  if (ec) return kErrorNotReady;
+  std::string base;
+  if (ErrorCode e = DriveFolder(drive, &base)) return e;
 
   DIR* d = ::opendir(dir.host_path.c_str());
   if (d == nullptr) return kErrorPathNotFound;

@@ -17,7 +17,10 @@
 // platform does. Refused: names holding < > : " | ? * or control characters (123; wildcards
 // are allowed in the last name of a search), names over 255 bytes or paths over 32767 (206),
 // UNC paths (53), devices such as "\\.\C:" (2: they are reached through the driver link, not as
-// files), letters that are no drive (3), a drive whose folder is missing (21).
+// files), letters that are no drive (3), a drive whose folder is missing (21), and a drive that is
+// a partition of its disk while its volume is not mounted on the folder (21): nothing
+// of the machine's is read from or written into a bare drive folder. The machine mounts its NTFS
+// volumes when it starts; a FAT volume is reached through its root files only (fixed_drives.h).
 //
 // A path never leaves its drive's folder: ".." stops at the root, and a symbolic link whose
 // target lies outside the folder is refused (5).
@@ -91,6 +94,9 @@ class WindowsPaths {
     std::string folder;  // as configured
   };
   const DriveRoot* Root(char letter) const;
+  // The host folder of drive `letter` (which exists), or kErrorNotReady: the folder is missing, or
+  // the drive is a partition of its disk whose volume is not mounted on it.
+  ErrorCode DriveFolder(char letter, std::string* base) const;
   // Splits and normalises `path` into its drive and names.
   ErrorCode Parse(std::string_view path, bool allow_wildcards, char* drive,
                   std::vector<std::string>* names) const;

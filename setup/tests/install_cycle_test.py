@@ -98,12 +98,22 @@ def main():
         for args, code, expected in ((["install"], 2, "--password-file"),
                                  (["install", "--password-file", password_file, "--dialogs"], 2, "excludes"),
                                  (["install", "--password-file", os.path.join(work, "none")], 2, "cannot read"),
+                                 (["install", "--hot-key", "F10", "--dialogs"], 2, "not a hot key"),
                                  (["install", "--password-file", password_file], 1, "not running"),
                                  (["uninstall"], 1, "not running")):
             rc, out, err = cli(*args)
             check(rc == code and expected in err, f"{args}: {rc} {err}")
         must("machine", "start")
         check(status("C:") != [PROTECTED, PROTECTED], "the fresh machine is unprotected")
+        drive_c = os.path.join(machine, "drives", "C")
+        check(os.path.ismount(drive_c), "C: is mounted by the start")
+
+        def c_tree():
+            # What the C: volume holds (storage files aside: the installation replaces them).
+            return sorted(os.path.relpath(os.path.join(root, n), drive_c)
+                          for root, dirs, files in os.walk(drive_c) for n in dirs + files
+                          if n.lower() != "storage.kor")
+        fresh_tree = c_tree()
 
         # The status program itself when it is built, else a stand-in.
         status_program = os.path.join(os.path.dirname(korvane), "korstat")
@@ -113,7 +123,8 @@ def main():
             with open(status_program, "w") as f:
                 f.write("#!/bin/sh\nexec sleep 60\n")
             os.chmod(status_program, 0o755)
-        install = ["install", "--password-file", password_file, "--service-program", service,
+        install = ["install", "--password-file", password_file, "--hot-key", "Windows+Alt+F10",
+                   "--service-program", service,
                    "--status-program", status_program, "--server", "manager.lab", "--port", "25010"]
         # A port without a server: the settings file is refused, and the installation ends there,
         # before the registration (which starts the service) and any storage file.
@@ -126,8 +137,7 @@ def main():
         check("Kor2kDrv" not in upper_filters() and "SetupDLL_RegistryAndFileMods" not in out,
               f"registered before the refused settings file: {upper_filters()} {out}")
         # Nothing was installed before: what the installation placed is taken back.
-        placed = [os.path.join(r, n) for r, ds, fs in os.walk(os.path.join(machine, "drives", "C"))
-                  for n in ds + fs]
+        placed = sorted(set(c_tree()) - set(fresh_tree))
         check(placed == [] and "the machine is as it was" in err,
               f"left by the failed installation: {placed} {err}")
         rc, out, err = cli(*install, "--json")
@@ -140,6 +150,15 @@ def main():
                         "SetupDLL_NovellNotify", "SetupDLL_InstallKorstat_Dat",
                         "SetupDLL_DriveListDialog"], f"the calls in order: {calls}")
         check(all(s["ok"] for s in steps), f"every step ok: {steps}")
+        # Nothing runs from C: here, so its storage file was allocated on the volume at once:
+        # whole, no holes, reading as zeros past its first two sectors.
+        storage = os.path.join(drive_c, next(n for n in os.listdir(drive_c) if n.lower() == "storage.kor"))
+        st = os.stat(storage)
+        check(st.st_size > 8 << 20 and st.st_blocks * 512 >= st.st_size,
+              f"C:'s storage file: {st.st_blocks * 512} of {st.st_size} bytes allocated")
+        with open(storage, "rb") as f:
+            f.seek(1024)
+            check(f.read(1 << 20) == bytes(1 << 20), "C:'s storage file reads as zeros")
         with open(os.path.join(machine, "drives", "C", "WINDOWS", "VEDivura.ini"), "rb") as f:
             check(f.read() == b'SERVER:  "manager.lab"\r\nPORT:  "25010"\r\nTRANSPORT:  "TCP" \r\n'
                   b'NETWORKCONTROL:  "YES" \r\nRECONNECTTIME:  "5" \r\n', "VEDivura.ini bytes")
@@ -210,17 +229,19 @@ def main():
         check(status("C:") != [PROTECTED, PROTECTED], "unprotected after removal")
         check(upper_filters() == ["PartMgr"], f"the filter entry is gone: {upper_filters()}")
         check(not os.path.exists(startup), "the status program is gone from the Startup folder")
-        # Nothing of the installation is left in the drive folders, so the drives mount again.
-        left = [os.path.relpath(os.path.join(root, n), machine) for letter in "CDE"
-                for root, dirs, files in os.walk(os.path.join(machine, "drives", letter))
-                for n in dirs + files]
-        check(left == [], f"left in the drive folders after removal: {left}")
+        # Nothing of the installation is left on C:, and the drives mount as before.
+        left = sorted(set(c_tree()) - set(fresh_tree))
+        check(left == [], f"left on C: after removal: {left}")
+        for folder in ("D", "E"):
+            check(os.listdir(os.path.join(machine, "drives", folder)) == [],
+                  f"written into the bare folder of {folder}:")
         rc, out, err = cli("machine", "mount", "C:")
-        check(rc == 0, f"mount C: after removal: {rc} {out}{err}")
-        cli("machine", "unmount", "C:")
+        check(rc == 0 and "C: is mounted on" in out, f"mount C: after removal: {rc} {out}{err}")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Netlogon\Parameters",
                     "DisablePasswordChange") == 0, "DisablePasswordChange 0")
         check(dword(r"HKLM\SYSTEM\CurrentControlSet\Services\Fdc", "Start") == 3, "Fdc Start 3")
+        check((dword(r"HKLM\Software\Korvane", "KeyModifier"),
+               dword(r"HKLM\Software\Korvane", "VirtualKey")) == (9, 121), "the hot key of --hot-key")
         with open(os.path.join(machine, "log", "boot.log")) as f:
             check(f.read().rstrip().count("no protection filter registered") >= 1, "no filter at the last start")
         must("machine", "stop")

@@ -8,8 +8,10 @@
 #include <QTimer>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 
+#include "platform/ui/tests/dialog_keys.h"
 #include "platform/win32/fat_root_files.h"
 #include "setup/message_box.h"
 #include "setup/qt_storage_dialogs.h"
@@ -141,6 +143,84 @@ TEST_F(StorageDialogsTest, PasswordBoxesMustMatchAndBeLongEnough) {
   answer_ = BoxAnswer::kNo;
   QTest::mouseClick(Child<QPushButton>(&give_up, "okButton"), Qt::LeftButton);
   EXPECT_EQ(give_up.result(), QDialog::Rejected);
+}
+
+// Tab to a button and Enter (or Space) presses it; Enter in a field or list presses the default.
+TEST_F(StorageDialogsTest, EnterAndSpacePressTheFocusedButton) {
+  struct Case {
+    const char* window;
+    const char* target;  // object name
+    Qt::Key key;
+    QDialog::DialogCode result;
+  };
+  const std::vector<Case> cases = {
+      {"list", "cancelButton", Qt::Key_Return, QDialog::Rejected},
+      {"list", "cancelButton", Qt::Key_Space, QDialog::Rejected},
+      {"list", "continueButton", Qt::Key_Return, QDialog::Accepted},
+      {"list", "driveList", Qt::Key_Return, QDialog::Accepted},
+      {"size", "cancelButton", Qt::Key_Return, QDialog::Rejected},
+      {"size", "cancelButton", Qt::Key_Space, QDialog::Rejected},
+      {"size", "sizeField", Qt::Key_Return, QDialog::Accepted},
+      {"password", "cancelButton", Qt::Key_Return, QDialog::Rejected},
+      {"password", "verifyField", Qt::Key_Return, QDialog::Accepted},
+  };
+  SizeDialogFacts facts;
+  facts.minimum = 35000;
+  facts.maximum = 48000;
+  facts.preset = 46500;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.window) + " " + c.target + " " + std::to_string(c.key));
+    std::unique_ptr<QDialog> w;
+    const std::string name = c.window;
+    if (name == "list") w = std::make_unique<DriveListWindow>(std::vector<std::string>{"C:"}, true);
+    if (name == "size") w = std::make_unique<SizeWindow>(facts);
+    if (name == "password") {
+      w = std::make_unique<PasswordWindow>();
+      Child<QLineEdit>(w.get(), "passwordField")->setText("secret1");
+      Child<QLineEdit>(w.get(), "verifyField")->setText("secret1");
+    }
+    ui::test::ShowActive(w.get());
+    ASSERT_TRUE(ui::test::TabTo(w.get(), Child<QWidget>(w.get(), c.target)));
+    ui::test::Press(w.get(), c.key);
+    EXPECT_FALSE(w->isVisible());
+    EXPECT_EQ(w->result(), c.result);
+    EXPECT_FALSE(w->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(w->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  }
+  EXPECT_TRUE(boxes_.empty());
+}
+
+// A drive whose smallest size is its largest: nothing to slide, a window of a sane width, and the
+// field still takes the value.
+TEST_F(StorageDialogsTest, SizeWindowWithNothingToSlideStaysNarrow) {
+  SizeDialogFacts facts;
+  facts.minimum = facts.maximum = facts.preset = 35000;
+  SizeWindow w(facts);
+  w.show();
+  EXPECT_FALSE(Child<QSlider>(&w, "sizeSlider")->isEnabled());
+  EXPECT_LE(w.width(), 480);
+  // KORVANE_SCREENSHOTS=DIR keeps a picture of the window, to be looked at.
+  if (const char* dir = std::getenv("KORVANE_SCREENSHOTS")) {
+    w.grab().save(QString::fromUtf8(dir) + "/configure.png");
+  }
+  QTest::mouseClick(Child<QPushButton>(&w, "createButton"), Qt::LeftButton);
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+  EXPECT_EQ(w.Chosen(), 35000);
+}
+
+// The password is kept in code page 1252, the encoding every other program sends the driver.
+TEST_F(StorageDialogsTest, PasswordIsCodePage1252) {
+  PasswordWindow w;
+  w.show();
+  for (const char* name : {"passwordField", "verifyField"}) {
+    auto* field = Child<QLineEdit>(&w, name);
+    for (QChar c : QString::fromUtf8("p\xC3\xA4ssw\xC3\xB6rd\xE2\x82\xAC\xE2\x9C\x93")) {
+      field->insert(QString(c));  // the check mark is refused
+    }
+  }
+  QTest::mouseClick(Child<QPushButton>(&w, "okButton"), Qt::LeftButton);
+  EXPECT_EQ(w.result(), QDialog::Accepted);
+  EXPECT_EQ(w.Password(), "p\xE4ssw\xF6rd\x80");
 }
 
 TEST_F(StorageDialogsTest, TheSequenceMakesTheChosenFileAndCancelAnywhereWritesNothing) {

@@ -1,12 +1,16 @@
 // The protection dialogs: what each driver answer shows and whether the dialog stays, the checks
-// before a password change, the fields, and the reboot prompt.
+// before a password change, the fields, the reboot prompt, and the keyboard (Enter presses the
+// focused button, the default one when a field has the focus; Space presses the focused button).
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
 #include <gtest/gtest.h>
 
 #include "common/command_record.h"
 #include "common/result_codes.h"
+#include "platform/ui/tests/dialog_keys.h"
+#include "status/message_boxes.h"
 #include "status/protection_dialogs.h"
 #include "status/tests/fixture.h"
 
@@ -209,6 +213,95 @@ TEST(RebootPrompt, NowAsksTheMachineLaterDoesNotAndAFailureIsShown) {
   prompt.show();
   Click(prompt.now_button());
   EXPECT_EQ(t.boxes.Captions(), std::vector<std::string>{kRebootFailedCaption});
+}
+
+// What a person gets from the keyboard: Tab to a button and Enter (or Space) presses that button;
+// Enter in a field presses the default button.
+struct KeyCase {
+  const char* dialog;
+  const char* target;  // the button Tab goes to; "" for the first field
+  Qt::Key key;
+  size_t sent;         // requests sent to the driver
+  int reboots;
+  bool open_after;
+};
+
+TEST(ProtectionDialogs, EnterAndSpacePressTheFocusedButton) {
+  const std::vector<KeyCase> cases = {
+      {"enable", "cancel", Qt::Key_Return, 0, 0, false},
+      {"enable", "cancel", Qt::Key_Enter, 0, 0, false},
+      {"enable", "cancel", Qt::Key_Space, 0, 0, false},
+      {"enable", "enable", Qt::Key_Return, 1, 0, false},
+      {"disable", "", Qt::Key_Return, 1, 0, true},
+      {"disable", "cancel", Qt::Key_Return, 0, 0, false},
+      {"disable", "cancel", Qt::Key_Space, 0, 0, false},
+      {"disable", "disable", Qt::Key_Space, 1, 0, true},
+      {"change", "", Qt::Key_Return, 1, 0, true},
+      {"change", "cancel", Qt::Key_Return, 0, 0, false},
+      {"reboot", "later", Qt::Key_Return, 0, 0, false},
+      {"reboot", "later", Qt::Key_Space, 0, 0, false},
+      {"reboot", "now", Qt::Key_Return, 0, 1, false},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(std::string(c.dialog) + " " + c.target + " key " + std::to_string(c.key));
+    test::TestProgram t;
+    t.driver.Script(kor::KOR_CMD_ENABLE_NEXT_BOOT, {KOR_DEVICE_NOT_OPEN});
+    t.driver.Script(kor::KOR_CMD_DISABLE_NEXT_BOOT, {KOR_BAD_PASSWORD});
+    t.driver.Script(kor::KOR_CMD_CHANGE_PASSWORD, {KOR_BAD_PASSWORD});
+    t.boxes.answers = {BoxAnswer::kYes};
+    std::unique_ptr<QDialog> dialog;
+    QWidget* target = nullptr;
+    const std::string name = c.dialog;
+    const std::string to = c.target;
+    if (name == "enable") {
+      auto* d = new EnableDialog(t.program, [] {});
+      target = to == "enable" ? d->enable_button() : d->cancel_button();
+      dialog.reset(d);
+    } else if (name == "disable") {
+      auto* d = new DisableDialog(t.program, [] {});
+      QTest::keyClicks(d->password_field(), "secret1");
+      target = to.empty() ? static_cast<QWidget*>(d->password_field())
+                          : to == "disable" ? d->disable_button() : d->cancel_button();
+      dialog.reset(d);
+    } else if (name == "change") {
+      auto* d = new ChangePasswordDialog(t.program);
+      QTest::keyClicks(d->old_field(), "secret1");
+      QTest::keyClicks(d->new_field(), "fresh12");
+      QTest::keyClicks(d->verify_field(), "fresh12");
+      target = to.empty() ? static_cast<QWidget*>(d->old_field()) : d->cancel_button();
+      dialog.reset(d);
+    } else {
+      auto* d = new RebootPrompt(t.program);
+      target = to == "now" ? d->now_button() : d->later_button();
+      dialog.reset(d);
+    }
+    ui::test::ShowActive(dialog.get());
+    ASSERT_TRUE(ui::test::TabTo(dialog.get(), target));
+    ui::test::Press(dialog.get(), c.key);
+    EXPECT_EQ(t.driver.sent.size(), c.sent);
+    EXPECT_EQ(t.reboots, c.reboots);
+    EXPECT_EQ(dialog->isVisible(), c.open_after);
+  }
+}
+
+TEST(MessageBoxes, EnterPressesTheFocusedButtonAndStackedBoxesDoNotCoverEachOther) {
+  for (Qt::Key key : {Qt::Key_Return, Qt::Key_Space}) {
+    std::unique_ptr<QMessageBox> box(MakeQtBox({"Wrong Password", "Again?", BoxKind::kQuestion}));
+    EXPECT_EQ(box->defaultButton(), box->button(QMessageBox::Yes));
+    ui::test::ShowActive(box.get());
+    ASSERT_TRUE(ui::test::TabTo(box.get(), box->button(QMessageBox::No)));
+    ui::test::Press(box.get(), key);
+    EXPECT_EQ(box->clickedButton(), box->button(QMessageBox::No)) << key;
+  }
+  std::unique_ptr<QMessageBox> first(MakeQtBox({"Less Than 50 Mb", "one", BoxKind::kWarning}));
+  first->show();
+  std::unique_ptr<QMessageBox> second(MakeQtBox({"Less Than 50 Mb", "two", BoxKind::kWarning}));
+  second->show();
+  EXPECT_NE(first->pos(), second->pos());
+  for (QMessageBox* box : {first.get(), second.get()}) {
+    EXPECT_FALSE(box->windowFlags().testFlag(Qt::WindowMinimizeButtonHint));
+    EXPECT_FALSE(box->windowFlags().testFlag(Qt::WindowMaximizeButtonHint));
+  }
 }
 
 }  // namespace

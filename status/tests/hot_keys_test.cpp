@@ -98,11 +98,32 @@ TEST_F(HotKeysTest, BackupValuesAreTheSecondAlternativeAndShortValuesCountAsAbse
             (std::vector<std::pair<uint32_t, uint32_t>>{{3, 121}, {3, 121}, {4, 'B'}}));
 }
 
+// On an X display every Control+Alt+F-key is the server's: the first combination the desktop
+// leaves free is taken without a box, kept as the backup and named in the log.
+TEST_F(HotKeysTest, ConsoleSwitchesTakenGiveTheFirstFreeDesktopKeyWithoutABox) {
+  t_.hot_keys.ReserveConsoleSwitches();
+  t_.hot_keys.HoldElsewhere(9, 121);  // Windows+Alt+F10 taken by another program
+  const HotKeyOutcome outcome = RegisterStatusHotKeys(t_.program, &owner_, {});
+  EXPECT_TRUE(outcome.primary_registered);
+  const auto tries = Tries(kPrimaryHotKeyId);
+  ASSERT_EQ(tries.size(), 14u);
+  EXPECT_EQ(tries[12], (std::pair<uint32_t, uint32_t>{9, 121}));
+  EXPECT_EQ(tries[13], (std::pair<uint32_t, uint32_t>{7, 121}));
+  EXPECT_TRUE(t_.boxes.boxes.empty());
+  EXPECT_EQ(Value("BackupModifier"), 7u);
+  EXPECT_EQ(Value("BackupKey"), 121u);
+  EXPECT_EQ(Log(),
+            "KorStat (3):  Control+Alt+F3 ... F11 are kept by the desktop; the hot key is "
+            "Control+Alt+Shift+F10\n"
+            "KorStat (2):  KorStat could not register a secondary hot-key\n");
+}
+
 TEST_F(HotKeysTest, AllTakenGivesOneBoxAndOneLogLineAndRunsOn) {
   t_.hot_keys.ReserveConsoleSwitches();
+  for (const DesktopHotKey& spare : kDesktopHotKeys) t_.hot_keys.HoldElsewhere(spare.modifiers, spare.key);
   const HotKeyOutcome outcome = RegisterStatusHotKeys(t_.program, &owner_, {});
   EXPECT_FALSE(outcome.primary_registered);
-  EXPECT_EQ(Tries(kPrimaryHotKeyId).size(), 12u);
+  EXPECT_EQ(Tries(kPrimaryHotKeyId).size(), 12u + std::size(kDesktopHotKeys));
   ASSERT_EQ(t_.boxes.boxes.size(), 1u);
   EXPECT_EQ(t_.boxes.boxes[0].caption, "Korstat - Error");
   EXPECT_EQ(t_.boxes.boxes[0].text, "KorStat (1):  KorStat cannot register HotKey\n");

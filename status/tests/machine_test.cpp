@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "common/command_record.h"
@@ -287,6 +288,96 @@ TEST_F(MachineTest, J_EnableThenRebootNowBringsTheMachineUpProtected) {
       },
       60000);
   EXPECT_TRUE(up) << out;
+}
+
+// One password encoding everywhere: a password set through one program (machine init, the
+// command line, KorStat's dialog) is taken by every other one, also when it holds characters
+// beyond ASCII. On a machine of its own, so the suite's password stays as it is.
+TEST_F(MachineTest, K_APasswordSetByOneProgramIsTakenByEveryOther) {
+  const std::string dir = machine_ + "-passwords";
+  auto korvane = [&dir](std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), KORVANE_BIN);
+    args.insert(args.end(), {"--machine", dir});
+    std::string ignored;
+    return test::RunCommand(args, 120, out != nullptr ? out : &ignored);
+  };
+  const std::string first = "p\xC3\xA4ssw\xC3\xB6rd1";  // UTF-8, as typed on this host
+  std::string out;
+  ASSERT_EQ(test::RunCommand({KORVANE_BIN, "machine", "init", dir, "--sample", "--storage-mb", "8",
+                              "--password", first},
+                             120, &out),
+            0)
+      << out;
+  EXPECT_EQ(out.find(first), std::string::npos) << "init printed the password";
+  // Stopped and removed however the case ends (an ASSERT leaves early).
+  struct Cleanup {
+    std::function<void()> run;
+    ~Cleanup() { run(); }
+  } cleanup{[&] {
+    korvane({"machine", "stop"});
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+  }};
+  ASSERT_EQ(korvane({"machine", "start"}), 0);
+  struct Program {
+    explicit Program(const std::string& d) : driver(d) {
+      t.program.machine = *machine::LoadMachine(d, nullptr);
+      t.program.driver = &driver;
+    }
+    test::TestProgram t;
+    RecordingDriver driver;
+  };
+  // Uses: each answers true when the driver took the password.
+  auto cli_disable = [&](const std::string& pw) { return korvane({"disable", pw}, &out) == 0; };
+  auto korstat_disable = [&](const std::string& pw) {
+    Program p(dir);
+    int prompts = 0;
+    DisableDialog dialog(p.t.program, [&prompts] { ++prompts; });
+    dialog.show();
+    dialog.password_field()->setText(QString::fromStdString(pw));
+    Click(dialog.disable_button());
+    return prompts == 1 && p.t.boxes.boxes.empty();
+  };
+  // Setters: from the current password to a new one.
+  auto cli_passwd = [&](const std::string& old_pw, const std::string& pw) {
+    return korvane({"passwd", old_pw, pw}, &out) == 0;
+  };
+  auto korstat_change = [&](const std::string& old_pw, const std::string& pw) {
+    Program p(dir);
+    ChangePasswordDialog dialog(p.t.program);
+    dialog.show();
+    dialog.old_field()->setText(QString::fromStdString(old_pw));
+    dialog.new_field()->setText(QString::fromStdString(pw));
+    dialog.verify_field()->setText(QString::fromStdString(pw));
+    Click(dialog.ok_button());
+    return p.t.boxes.Captions() == std::vector<std::string>{"Password Changed"};
+  };
+  struct Row {
+    const char* setter;
+    std::string password;
+  };
+  const std::vector<Row> rows = {
+      {"machine init", first},
+      {"korvane passwd", "gr\xC3\xBC\xC3\x9F" "e\xE2\x82\xAC" "12"},  // grüße€12
+      {"KorStat change", "\xC3\x86r\xC3\xB8sk\xC3\xB8" "bing"},        // Ærøskøbing
+      {"korvane passwd", "plain-ascii"},
+      {"KorStat change", "\xC3\xA9t\xC3\xA9-\xE2\x80\x9Cquoted\xE2\x80\x9D"},
+  };
+  std::string current = first;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.setter) + " set " + row.password);
+    if (std::string(row.setter) == "korvane passwd") {
+      ASSERT_TRUE(cli_passwd(current, row.password)) << out;
+    } else if (std::string(row.setter) == "KorStat change") {
+      ASSERT_TRUE(korstat_change(current, row.password));
+    }
+    current = row.password;
+    EXPECT_TRUE(korstat_disable(current)) << "KorStat's disable";
+    EXPECT_TRUE(cli_disable(current)) << "korvane disable: " << out;
+  }
+  // A character outside the code page is refused by the command line before it is sent.
+  EXPECT_EQ(korvane({"disable", "pass\xE2\x9C\x93word"}, &out), 2);
+  EXPECT_NE(out.find("which code page 1252 lacks"), std::string::npos) << out;
 }
 
 }  // namespace

@@ -210,6 +210,11 @@ def manager(korvane, service, fixture, work):
         check(not_started == [(1, ["T6", "2"])], f"events of services not started: {not_started}")
         rc, text, _ = run([korvane, "machine", "events", "--machine", machine, "--source", "T1"])
         check(rc == 0 and "information" in text and "105" in text, f"events as text: {text}")
+        # As text: a header, and the records of the machine's own ids in words.
+        rc, text, _ = run([korvane, "machine", "events", "--machine", machine])
+        check(rc == 0 and text.split("\n")[0].split() == ["TIME", "TYPE", "LOG", "SOURCE", "ID", "TEXT"]
+              and "The T3 service ended unexpectedly." in text
+              and "The T6 service failed to start: error 2." in text, f"events in words: {text}")
 
         # Debugger output of programs, in one file.
         t.inside("debug", "hello from inside")
@@ -308,16 +313,25 @@ def boot(korvane, service, fixture, work):
         return [p for p in machine_processes(machine)
                 if b"serve" in open(f"/proc/{p}/cmdline", "rb").read()]
 
-    # The common Startup folder of a new machine's registry (Windows XP), on C:.
-    startup = os.path.join(machine, "drives", "C", "Documents and Settings", "All Users",
-                           "Start Menu", "Programs", "Startup")
-    os.makedirs(startup)
+    # The common Startup folder of a new machine's registry (Windows XP), on the C: volume
+    # itself (written into the image before the first start: C: is protected, so a program
+    # placed while it runs would be gone after the reboot).
     started_log = os.path.join(work, "startup.log")
+    volume, mnt = os.path.join(work, "c.ntfs"), os.path.join(work, "c-mnt")
+    image = os.path.join(machine, "disks", "disk0.img")
+    os.makedirs(mnt)
+    run(["dd", f"if={image}", f"of={volume}", "bs=512", "skip=2048", "count=81920", "status=none"])
+    run(["ntfs-3g", volume, mnt])
+    startup = os.path.join(mnt, "Documents and Settings", "All Users", "Start Menu", "Programs",
+                           "Startup")
+    os.makedirs(startup)
     with open(os.path.join(startup, "greeter"), "w") as f:
         f.write("#!/bin/sh\necho \"$$ ${DISPLAY:-none} ${QT_QPA_PLATFORM:-none}\" >> "
                 f"'{started_log}'\nexec sleep 300\n")
     os.chmod(os.path.join(startup, "greeter"), 0o755)
     open(os.path.join(startup, "readme.txt"), "w").write("not a program\n")
+    run(["umount", mnt])
+    run(["dd", f"if={volume}", f"of={image}", "bs=512", "seek=2048", "conv=notrunc", "status=none"])
     console = os.path.join(machine, "run", "console")
 
     def session_lines():

@@ -118,6 +118,8 @@ TEST(Disk, ImageFilesAreLockedAgainstASecondServerAndFlushed) {
   auto b = FileBackend::Open(path, false, &err);
   EXPECT_EQ(b, nullptr);
   EXPECT_NE(err.find("in use by another process"), std::string::npos) << err;
+  // A reader beside the writer: only looking, it needs no turn.
+  EXPECT_NE(FileBackend::Open(path, true, &err), nullptr) << err;
   DiskDriver dd;
   DeviceObject* disk = dd.CreateDisk(a.get(), 2);
   auto data = Pattern(4096, 9);

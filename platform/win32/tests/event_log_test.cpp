@@ -133,5 +133,28 @@ TEST(ServiceCommandLine, SplitsAsThePlatformDoes) {
   }
 }
 
+TEST(EventLog, RecordsReadInWords) {
+  struct Case {
+    const char* source;
+    uint32_t id;
+    std::vector<std::string> strings;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Service Control Manager", 7034, {"KvtServ"}, "The KvtServ service ended unexpectedly."},
+      {"Service Control Manager", 7000, {"KvtServ", "2"}, "The KvtServ service failed to start: error 2."},
+      {"kvtserv", 105, {}, "The service started."},
+      {"VirOvir", 108, {"no settings file"}, "Network control is off: no settings file"},
+      {"OtherSource", 105, {"a", "b"}, "a | b"},  // someone else's id: its strings
+  };
+  for (const Case& c : cases) {
+    EventRecord r;
+    r.source = c.source;
+    r.id = c.id;
+    r.strings = c.strings;
+    EXPECT_EQ(EventText(r), c.text) << c.source << " " << c.id;
+  }
+}
+
 }  // namespace
 }  // namespace win32

@@ -32,6 +32,26 @@ TEST(Windows1252, CharactersOutsideAndMalformedTextAreRefused) {
   EXPECT_EQ(out, "Gr\xfc\xdf" "e \x80" "5");
 }
 
+TEST(Windows1252, PasswordsAreCodePageBytesAndARefusalNamesTheCharacter) {
+  std::string bytes, error;
+  ASSERT_TRUE(PasswordFromUtf8("p\u00e4ssw\u00f6rd\u20ac", &bytes, &error));
+  EXPECT_EQ(bytes, "p\xe4ssw\xf6rd\x80");
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  const Case refused[] = {
+      {"pass\u2713word", "the password holds '\u2713', which code page 1252 lacks"},
+      {"ok\U0001F600", "the password holds '\U0001F600', which code page 1252 lacks"},
+      {"p\xe4ssw\xf6rd", "the password is not UTF-8 text"},
+      {"cut\xe2\x82", "the password is not UTF-8 text"},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(PasswordFromUtf8(c.text, &bytes, &error)) << c.text;
+    EXPECT_EQ(error.rfind(c.message, 0), 0u) << error;
+  }
+}
+
 TEST(Windows1252, CaseFoldingCoversTheCodePagesLetters) {
   struct Case {
     char lower, upper;

@@ -258,6 +258,31 @@ TEST_F(WindowsPathsTest, DispositionsAndRefusals) {
   EXPECT_EQ(log.Size(), 6u);
 }
 
+// A drive that is a partition of its disk is reached only while its volume is mounted on the
+// folder; what lies in the bare folder is not the drive's.
+TEST_F(WindowsPathsTest, APartitionDriveIsNotReadyUntilMounted) {
+  // A disk whose partition table holds partition 1 (C:) and no partition 2 (D: stays a folder).
+  std::vector<char> mbr(512, 0);
+  mbr[446 + 4] = 0x07;
+  mbr[446 + 8] = 0x01;
+  mbr[510] = 0x55;
+  mbr[511] = static_cast<char>(0xAA);
+  std::ofstream(dir_ / "disk0.img", std::ios::binary).write(mbr.data(), 512);
+  machine_.disks = {{(dir_ / "disk0.img").string(), machine::DriverBuild::kPnp}};
+  WindowsPaths paths(machine_);
+  ResolvedPath r;
+  EXPECT_EQ(paths.Resolve("C:\\WINDOWS\\win.ini", &r), kErrorNotReady);
+  std::vector<FoundFile> found;
+  EXPECT_EQ(paths.Find("C:\\WINDOWS\\*.*", &found), kErrorNotReady);
+  WindowsFile f;
+  EXPECT_EQ(WindowsFile::Open(paths, "C:\\new.log", kAccessWrite, kShareNone,
+                              Disposition::kCreateAlways, &f),
+            kErrorNotReady);
+  EXPECT_FALSE(fs::exists(Host("drives/C/new.log")));
+  ASSERT_EQ(paths.Resolve("D:\\data.bin", &r), kOk);
+  EXPECT_TRUE(r.exists);
+}
+
 TEST_F(WindowsPathsTest, TextTableFileIsReadWholeWhileHeldWithoutSharing) {
   WindowsPaths paths(machine_);
   const std::string dat = ProductFolder("c:\\windows") + "KORSTAT.DAT";
