@@ -258,6 +258,8 @@ void AddManagerCommands(CLI::App& app) {
       "clients", "list the running manager's clients: station, name, peer, statuses, keep-alive");
   AddCommon(clients, &clients_options);
   clients->callback([] { SetExitCode(ListClients(clients_options)); });
+
+  AddManagerServeCommand(manager);
 }
 
 }  // namespace cli

@@ -54,6 +54,7 @@ void AddMachineServiceCommands(CLI::App& machine);  // machine services, events,
 void AddInstallCommands(CLI::App& app);            // install, uninstall (through the setup library)
 void AddMachineNetControlCommands(CLI::App& machine);  // machine netcontrol
 void AddManagerCommands(CLI::App& app);             // manager listen, send, clients
+void AddManagerServeCommand(CLI::App* manager);     // manager serve (the console)
 void AddMachineLogonCommands(CLI::App& machine);    // machine logon, logoff
 
 // Logs the running machine's desktop session on (`machine logon`, `machine start --desktop`):

@@ -19,6 +19,7 @@ struct ManagerSend {
   int warn_seconds = -1;          // reboot/shutdown: -1 at once, else the warning's seconds
   bool envelope = false;
   int timeout_ms = kDefaultReplyTimeoutMs;
+  uint16_t exact_station = 0;  // not 0: this station only, whatever `to` says
 };
 
 // The message bytes of a command for `station`; empty with *error for bad arguments.

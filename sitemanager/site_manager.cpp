@@ -60,7 +60,7 @@ bool SiteManager::Start(const ManagerOptions& options, EventSink sink, std::stri
   }
   socklen_t size = sizeof a;
   if (::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(listen_fd_, 64) != 0 ||
+      ::listen(listen_fd_, SOMAXCONN) != 0 ||
       ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &size) != 0) {
     *error = "cannot listen on " + options.address + ":" + std::to_string(options.port) + ": " +
              std::strerror(errno);
@@ -325,7 +325,11 @@ ordered_json SiteManager::Send(const ManagerSend& send) {
   const bool all = Upper(send.to) == "ALL";
   for (auto& [fd, c] : clients_) {
     if (!c.identified) continue;
-    if (!all && Upper(c.name) != Upper(send.to) && std::to_string(c.station) != send.to) continue;
+    if (send.exact_station != 0) {
+      if (c.station != send.exact_station) continue;
+    } else if (!all && Upper(c.name) != Upper(send.to) && std::to_string(c.station) != send.to) {
+      continue;
+    }
     ordered_json reply = {{"name", c.name}, {"station", c.station}, {"command", send.command}};
     if (send.warn_seconds >= 0) reply["warn"] = send.warn_seconds;
     uint8_t awaits = 0;
