@@ -113,12 +113,12 @@ std::string Beside(const char* name) {
 // when it started, unless one was unmounted since). True when the Windows directory's drive is
 // mounted: the program files and settings live there.
 bool MountDrives(const machine::Machine& machine, StepReport& report) {
-  for (char letter : machine::MountMachineDrives(
-           machine, [&](const std::string& line) { report.Note(line); })) {
-    (void)letter;
-  }
+  machine::MountMachineDrives(machine, [&](const std::string& line) { report.Note(line); });
   const std::vector<char> mounted = machine::MountedDrives(machine.directory);
-  const char windows_drive = machine.windows_directory.empty() ? 'C' : machine.windows_directory[0];
+  const char windows_drive = machine.windows_directory.empty()
+                                 ? 'C'
+                                 : static_cast<char>(std::toupper(
+                                       static_cast<unsigned char>(machine.windows_directory[0])));
   if (std::find(mounted.begin(), mounted.end(), windows_drive) == mounted.end()) {
     report.Failure("drives", std::string(1, windows_drive) + ": (the Windows directory's drive) "
                    "is not mounted: see the lines above");
@@ -270,7 +270,10 @@ std::optional<std::string> StorageAnswers(const InstallOptions& o, const machine
     }
     answers[letter] = std::stoll(mb);
   }
-  const char windows_drive = machine.windows_directory.empty() ? 'C' : machine.windows_directory[0];
+  const char windows_drive = machine.windows_directory.empty()
+                                 ? 'C'
+                                 : static_cast<char>(std::toupper(
+                                       static_cast<unsigned char>(machine.windows_directory[0])));
   const auto it = answers.find(windows_drive);
   if (it != answers.end() && it->second > 0 && it->second < 350) {
     // The size dialog's own words.
