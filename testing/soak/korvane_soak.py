@@ -564,6 +564,9 @@ class Soak:
                 self.fail("korvane %s: exit %d: %s%s" % (cmd[0], p.returncode, p.stdout, p.stderr))
             else:
                 self.protected_next = not self.protected_next
+                # A right password gives the disk its three tries back.
+                if cmd[0] == "disable":
+                    self.wrong_tries = 0
         self.ops += 1
         self.check_status()
 
